@@ -1,0 +1,51 @@
+// driver.h - what the export files of the module share: the export annotation and the
+// layout of the work context in host memory.
+#ifndef IDEA_DRIVER_INTERNAL_H
+#define IDEA_DRIVER_INTERNAL_H
+
+#include "../cipher/cipher.h"
+#include "idea_driver.h"
+
+// Only the seven exports are visible; everything else is compiled hidden.
+#if defined(_WIN32)
+#define IDEA_EXPORT extern "C"
+#else
+#define IDEA_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
+
+namespace idea {
+
+static_assert(IDEA_WORK_CONTEXT_SIZE == 2 * kScheduleWords + 8, "context layout");
+static_assert(IDEA_CONTEXT_OFFSET_CHAIN_WORD1 == 2 * kScheduleWords, "context layout");
+static_assert(IDEA_CONTEXT_OFFSET_CHAIN_WORD0 == IDEA_CONTEXT_OFFSET_CHAIN_WORD1 + 4,
+              "context layout");
+
+// A view of the host's 112 context bytes; no alignment is assumed.
+struct ContextView {
+  uint8_t* bytes;
+  UnalignedWord* schedule() const { return reinterpret_cast<UnalignedWord*>(bytes); }
+  UnalignedU32* chainWord0() const {
+    return reinterpret_cast<UnalignedU32*>(bytes + IDEA_CONTEXT_OFFSET_CHAIN_WORD0);
+  }
+  UnalignedU32* chainWord1() const {
+    return reinterpret_cast<UnalignedU32*>(bytes + IDEA_CONTEXT_OFFSET_CHAIN_WORD1);
+  }
+  // The chaining value is held as plain copies of its two halves, no change of order.
+  void loadChain(const uint8_t* iv) const {
+    *chainWord0() = *reinterpret_cast<const UnalignedU32*>(iv);
+    *chainWord1() = *reinterpret_cast<const UnalignedU32*>(iv + 4);
+  }
+};
+
+inline ContextView contextAt(void* context) {
+  return {static_cast<uint8_t*>(context)};
+}
+
+// Only the low half of a mode argument is examined.
+inline uint16_t modeOf(uint32_t mode) {
+  return static_cast<uint16_t>(mode);
+}
+
+}  // namespace idea
+
+#endif  // IDEA_DRIVER_INTERNAL_H
