@@ -1,0 +1,215 @@
+// conformance_win32.cpp - the Windows loader checks of the conformance suite (see
+// conformance_win32.h). The entry point is found through the loaded image's own headers,
+// as the loader finds it; the unload checks use a copy of the module file under another
+// name, so that its last FreeLibrary really unmaps it while `module` stays loaded.
+#include "conformance_win32.h"
+
+#if defined(_WIN32) && defined(__i386__)
+
+#include <windows.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "cdecl_thunk.h"
+
+namespace wxd {
+
+namespace {
+
+const char* const kExportNames[] = {
+    "IDEA_GetDriverInfo",    "IDEA_SelfTest",           "IDEA_CreateWorkContext",
+    "IDEA_ResetWorkContext", "IDEA_DestroyWorkContext", "IDEA_EncryptBuffer",
+    "IDEA_DecryptBuffer",
+};
+constexpr int kExportCount = 7;
+
+class Checks {
+ public:
+  explicit Checks(std::FILE* out) : out_(out) {}
+  bool expect(bool ok, const std::string& what) {
+    if (ok) {
+      ++counts_.passed;
+    } else {
+      ++counts_.failed;
+      std::fprintf(out_, "win32: %s\n", what.c_str());
+    }
+    return ok;
+  }
+  CheckCounts counts() const { return counts_; }
+
+ private:
+  std::FILE* out_;
+  CheckCounts counts_;
+};
+
+void* exportAt(HMODULE module, const char* name) {
+  return reinterpret_cast<void*>(GetProcAddress(module, name));
+}
+
+// The loaded image's headers, as the loader left them in memory.
+const IMAGE_NT_HEADERS32* imageHeaders(HMODULE module) {
+  const auto* base = reinterpret_cast<const std::uint8_t*>(module);
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+  if (dos->e_magic != IMAGE_DOS_SIGNATURE) return nullptr;
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(base + dos->e_lfanew);
+  if (nt->Signature != IMAGE_NT_SIGNATURE ||
+      nt->OptionalHeader.Magic != IMAGE_NT_OPTIONAL_HDR32_MAGIC) {
+    return nullptr;
+  }
+  return nt;
+}
+
+// Calls the entry point with (module, reason, reserved) and returns its result; `drift`
+// is how many argument bytes it removed (12 for the stdcall that the loader uses).
+std::uint32_t callEntry(const void* entry, HMODULE module, std::uint32_t reason,
+                        std::int32_t& drift) {
+  const std::uint32_t args[3] = {
+      static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(module)), reason, 0};
+  return wxd_cdecl_call(entry, args, 3, &drift);
+}
+
+// The driver name as a module at `module` reports it, and whether its address lies in
+// that module's image.
+bool nameInImage(HMODULE module, IDEA_GetDriverInfoFn getDriverInfo, std::string& name) {
+  std::uint8_t record[IDEA_DRIVER_INFO_SIZE] = {IDEA_DRIVER_INFO_SIZE, 0};
+  getDriverInfo(record);
+  std::uintptr_t address = 0;
+  std::memcpy(&address, record + IDEA_INFO_OFFSET_NAME, sizeof address);
+  const IMAGE_NT_HEADERS32* nt = imageHeaders(module);
+  const auto base = reinterpret_cast<std::uintptr_t>(module);
+  if (nt == nullptr || address < base || address >= base + nt->OptionalHeader.SizeOfImage) {
+    return false;
+  }
+  name = reinterpret_cast<const char*>(address);
+  return true;
+}
+
+struct ThreadWork {
+  IDEA_SelfTestFn selfTest;
+  IDEA_GetDriverInfoFn getDriverInfo;
+};
+
+// A thread that uses the module while the loader announces its start and end.
+DWORD WINAPI useModuleOnThread(void* parameter) {
+  const auto* work = static_cast<const ThreadWork*>(parameter);
+  std::uint8_t record[IDEA_DRIVER_INFO_SIZE] = {IDEA_DRIVER_INFO_SIZE, 0};
+  if (work->getDriverInfo(record) != 0) return 2;
+  return work->selfTest() == 0 ? 0 : 1;
+}
+
+bool runThread(const ThreadWork& work, DWORD& exitCode) {
+  HANDLE thread =
+      CreateThread(nullptr, 0, useModuleOnThread, const_cast<ThreadWork*>(&work), 0, nullptr);
+  if (thread == nullptr) return false;
+  const bool ended = WaitForSingleObject(thread, 10000) == WAIT_OBJECT_0;
+  const bool known = ended && GetExitCodeThread(thread, &exitCode) != 0;
+  CloseHandle(thread);
+  return known;
+}
+
+void checkOrdinals(Checks& checks, HMODULE module) {
+  for (int i = 0; i < kExportCount; ++i) {
+    const int ordinal = i + 1;
+    void* byName = exportAt(module, kExportNames[i]);
+    void* byOrdinal = exportAt(module, MAKEINTRESOURCEA(ordinal));
+    checks.expect(byName != nullptr && byOrdinal == byName,
+                  "ordinal " + std::to_string(ordinal) + " resolves to " + kExportNames[i]);
+  }
+  checks.expect(exportAt(module, MAKEINTRESOURCEA(kExportCount + 1)) == nullptr,
+                "ordinal 8 resolves to nothing");
+}
+
+void checkEntryPoint(Checks& checks, HMODULE module, const DriverApi& api) {
+  const IMAGE_NT_HEADERS32* nt = imageHeaders(module);
+  if (!checks.expect(nt != nullptr && nt->OptionalHeader.AddressOfEntryPoint != 0,
+                     "the loaded image has PE32 headers and an entry point")) {
+    return;
+  }
+  const void* entry =
+      reinterpret_cast<const std::uint8_t*>(module) + nt->OptionalHeader.AddressOfEntryPoint;
+  const DWORD reasons[] = {DLL_PROCESS_ATTACH, DLL_THREAD_ATTACH, DLL_THREAD_DETACH,
+                           DLL_PROCESS_DETACH};
+  for (DWORD reason : reasons) {
+    std::int32_t drift = -1;
+    const std::uint32_t result = callEntry(entry, module, reason, drift);
+    checks.expect(result == 1, "entry point returns 1 for reason " + std::to_string(reason) +
+                                   " (got " + std::to_string(result) + ")");
+    checks.expect(drift == 12, "entry point removes its 12 argument bytes for reason " +
+                                   std::to_string(reason) + " (removed " + std::to_string(drift) +
+                                   ")");
+  }
+  // Nothing was set up or torn down, not even by a detach notification out of turn.
+  checks.expect(api.selfTest() == 0, "module works after direct entry point calls");
+}
+
+void checkThread(Checks& checks, const DriverApi& api) {
+  const ThreadWork work = {api.selfTest, api.getDriverInfo};
+  DWORD exitCode = 0xffffffff;
+  checks.expect(runThread(work, exitCode) && exitCode == 0,
+                "a thread uses the module and ends (exit code " + std::to_string(exitCode) + ")");
+  checks.expect(api.selfTest() == 0, "module works after a thread's start and end");
+}
+
+std::string modulePath(HMODULE module) {
+  char path[MAX_PATH * 2];
+  const DWORD length = GetModuleFileNameA(module, path, sizeof path);
+  return length != 0 && length < sizeof path ? std::string(path, length) : std::string();
+}
+
+// Loads the copy, uses it, lets a thread use it, and unloads it; the copy must be gone
+// afterwards, so its entry point has seen a process detach.
+void loadUseUnload(Checks& checks, const std::string& copy, const char* round) {
+  const std::string prefix = std::string(round) + " load of a copy: ";
+  HMODULE module = LoadLibraryA(copy.c_str());
+  if (!checks.expect(module != nullptr, prefix + "LoadLibraryA succeeds")) return;
+  const auto selfTest = reinterpret_cast<IDEA_SelfTestFn>(exportAt(module, "IDEA_SelfTest"));
+  const auto getDriverInfo =
+      reinterpret_cast<IDEA_GetDriverInfoFn>(exportAt(module, "IDEA_GetDriverInfo"));
+  if (checks.expect(selfTest != nullptr && getDriverInfo != nullptr, prefix + "exports resolve")) {
+    checks.expect(selfTest() == 0, prefix + "self-test passes");
+    // The copy lies at another base than the first module, so the loader has relocated
+    // it: the name's address must have moved with it.
+    std::string name;
+    checks.expect(nameInImage(module, getDriverInfo, name) && name == IDEA_DRIVER_NAME,
+                  prefix + "name address lies in the copy's image and reads the name");
+    DWORD exitCode = 0xffffffff;
+    checks.expect(runThread({selfTest, getDriverInfo}, exitCode) && exitCode == 0,
+                  prefix + "a thread uses it and ends");
+  }
+  checks.expect(FreeLibrary(module) != 0, prefix + "FreeLibrary succeeds");
+  checks.expect(GetModuleHandleA(copy.c_str()) == nullptr, prefix + "the copy is unloaded");
+}
+
+}  // namespace
+
+CheckCounts runWin32LoaderChecks(const Module& module, std::FILE* out) {
+  Checks checks(out);
+  const auto loaded = static_cast<HMODULE>(module.handle());
+  const DriverApi& api = module.api();
+
+  checkOrdinals(checks, loaded);
+  checkEntryPoint(checks, loaded, api);
+  checkThread(checks, api);
+
+  const std::string original = modulePath(loaded);
+  char directory[MAX_PATH];
+  const DWORD length = GetTempPathA(sizeof directory, directory);
+  const std::string copy = std::string(directory, length < sizeof directory ? length : 0) +
+                           "wxd-unload-" + std::to_string(GetCurrentProcessId()) + ".wxd";
+  if (checks.expect(
+          !original.empty() && length != 0 && CopyFileA(original.c_str(), copy.c_str(), FALSE) != 0,
+          "copy of the module file for the unload checks")) {
+    loadUseUnload(checks, copy, "first");
+    loadUseUnload(checks, copy, "second");
+    DeleteFileA(copy.c_str());
+  }
+  // The copy's load and unload left the first module alone.
+  checks.expect(api.selfTest() == 0, "module works after a copy's load and unload");
+  return checks.counts();
+}
+
+}  // namespace wxd
+
+#endif  // _WIN32 && __i386__
