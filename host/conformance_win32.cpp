@@ -25,23 +25,18 @@ const char* const kExportNames[] = {
 };
 constexpr int kExportCount = 7;
 
+// Passes each outcome on and tells whether the check held, so that a failed step can
+// skip the steps that build on it.
 class Checks {
  public:
-  explicit Checks(std::FILE* out) : out_(out) {}
-  bool expect(bool ok, const std::string& what) {
-    if (ok) {
-      ++counts_.passed;
-    } else {
-      ++counts_.failed;
-      std::fprintf(out_, "win32: %s\n", what.c_str());
-    }
+  explicit Checks(const CheckSink& sink) : sink_(sink) {}
+  bool expect(bool ok, const std::string& failure) {
+    sink_(ok, failure);
     return ok;
   }
-  CheckCounts counts() const { return counts_; }
 
  private:
-  std::FILE* out_;
-  CheckCounts counts_;
+  const CheckSink& sink_;
 };
 
 void* exportAt(HMODULE module, const char* name) {
@@ -115,16 +110,16 @@ void checkOrdinals(Checks& checks, HMODULE module) {
     void* byName = exportAt(module, kExportNames[i]);
     void* byOrdinal = exportAt(module, MAKEINTRESOURCEA(ordinal));
     checks.expect(byName != nullptr && byOrdinal == byName,
-                  "ordinal " + std::to_string(ordinal) + " resolves to " + kExportNames[i]);
+                  "ordinal " + std::to_string(ordinal) + " does not resolve to " + kExportNames[i]);
   }
   checks.expect(exportAt(module, MAKEINTRESOURCEA(kExportCount + 1)) == nullptr,
-                "ordinal 8 resolves to nothing");
+                "ordinal 8 resolves to an address; the module has seven exports");
 }
 
 void checkEntryPoint(Checks& checks, HMODULE module, const DriverApi& api) {
   const IMAGE_NT_HEADERS32* nt = imageHeaders(module);
   if (!checks.expect(nt != nullptr && nt->OptionalHeader.AddressOfEntryPoint != 0,
-                     "the loaded image has PE32 headers and an entry point")) {
+                     "the loaded image lacks PE32 headers or an entry point")) {
     return;
   }
   const void* entry =
@@ -134,22 +129,23 @@ void checkEntryPoint(Checks& checks, HMODULE module, const DriverApi& api) {
   for (DWORD reason : reasons) {
     std::int32_t drift = -1;
     const std::uint32_t result = callEntry(entry, module, reason, drift);
-    checks.expect(result == 1, "entry point returns 1 for reason " + std::to_string(reason) +
-                                   " (got " + std::to_string(result) + ")");
-    checks.expect(drift == 12, "entry point removes its 12 argument bytes for reason " +
-                                   std::to_string(reason) + " (removed " + std::to_string(drift) +
-                                   ")");
+    checks.expect(result == 1, "entry point returned " + std::to_string(result) + " for reason " +
+                                   std::to_string(reason) + ", not 1");
+    checks.expect(drift == 12, "entry point removed " + std::to_string(drift) +
+                                   " argument bytes for reason " + std::to_string(reason) +
+                                   ", not 12 (stdcall)");
   }
   // Nothing was set up or torn down, not even by a detach notification out of turn.
-  checks.expect(api.selfTest() == 0, "module works after direct entry point calls");
+  checks.expect(api.selfTest() == 0, "self-test fails after direct calls of the entry point");
 }
 
 void checkThread(Checks& checks, const DriverApi& api) {
   const ThreadWork work = {api.selfTest, api.getDriverInfo};
   DWORD exitCode = 0xffffffff;
   checks.expect(runThread(work, exitCode) && exitCode == 0,
-                "a thread uses the module and ends (exit code " + std::to_string(exitCode) + ")");
-  checks.expect(api.selfTest() == 0, "module works after a thread's start and end");
+                "a thread using the module failed or did not end (exit code " +
+                    std::to_string(exitCode) + ")");
+  checks.expect(api.selfTest() == 0, "self-test fails after a thread's start and end");
 }
 
 std::string modulePath(HMODULE module) {
@@ -163,29 +159,31 @@ std::string modulePath(HMODULE module) {
 void loadUseUnload(Checks& checks, const std::string& copy, const char* round) {
   const std::string prefix = std::string(round) + " load of a copy: ";
   HMODULE module = LoadLibraryA(copy.c_str());
-  if (!checks.expect(module != nullptr, prefix + "LoadLibraryA succeeds")) return;
+  if (!checks.expect(module != nullptr, prefix + "LoadLibraryA failed")) return;
   const auto selfTest = reinterpret_cast<IDEA_SelfTestFn>(exportAt(module, "IDEA_SelfTest"));
   const auto getDriverInfo =
       reinterpret_cast<IDEA_GetDriverInfoFn>(exportAt(module, "IDEA_GetDriverInfo"));
-  if (checks.expect(selfTest != nullptr && getDriverInfo != nullptr, prefix + "exports resolve")) {
-    checks.expect(selfTest() == 0, prefix + "self-test passes");
+  if (checks.expect(selfTest != nullptr && getDriverInfo != nullptr,
+                    prefix + "exports do not resolve")) {
+    checks.expect(selfTest() == 0, prefix + "self-test fails");
     // The copy lies at another base than the first module, so the loader has relocated
     // it: the name's address must have moved with it.
     std::string name;
     checks.expect(nameInImage(module, getDriverInfo, name) && name == IDEA_DRIVER_NAME,
-                  prefix + "name address lies in the copy's image and reads the name");
+                  prefix + "name address outside the copy's image or not the name");
     DWORD exitCode = 0xffffffff;
     checks.expect(runThread({selfTest, getDriverInfo}, exitCode) && exitCode == 0,
-                  prefix + "a thread uses it and ends");
+                  prefix + "a thread using it failed or did not end");
   }
-  checks.expect(FreeLibrary(module) != 0, prefix + "FreeLibrary succeeds");
-  checks.expect(GetModuleHandleA(copy.c_str()) == nullptr, prefix + "the copy is unloaded");
+  checks.expect(FreeLibrary(module) != 0, prefix + "FreeLibrary failed");
+  checks.expect(GetModuleHandleA(copy.c_str()) == nullptr,
+                prefix + "the copy is still loaded after FreeLibrary");
 }
 
 }  // namespace
 
-CheckCounts runWin32LoaderChecks(const Module& module, std::FILE* out) {
-  Checks checks(out);
+void runWin32LoaderChecks(const Module& module, const CheckSink& check) {
+  Checks checks(check);
   const auto loaded = static_cast<HMODULE>(module.handle());
   const DriverApi& api = module.api();
 
@@ -200,14 +198,13 @@ CheckCounts runWin32LoaderChecks(const Module& module, std::FILE* out) {
                            "wxd-unload-" + std::to_string(GetCurrentProcessId()) + ".wxd";
   if (checks.expect(
           !original.empty() && length != 0 && CopyFileA(original.c_str(), copy.c_str(), FALSE) != 0,
-          "copy of the module file for the unload checks")) {
+          "cannot copy the module file for the unload checks")) {
     loadUseUnload(checks, copy, "first");
     loadUseUnload(checks, copy, "second");
     DeleteFileA(copy.c_str());
   }
   // The copy's load and unload left the first module alone.
-  checks.expect(api.selfTest() == 0, "module works after a copy's load and unload");
-  return checks.counts();
+  checks.expect(api.selfTest() == 0, "self-test fails after a copy's load and unload");
 }
 
 }  // namespace wxd

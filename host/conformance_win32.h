@@ -1,21 +1,21 @@
 // conformance_win32.h - the part of the conformance suite that only the Windows loader can
 // answer: ordinals, thread notifications, unloading and the entry point itself.
 //
-// runConformance (conformance.cpp) calls runWin32LoaderChecks under #ifdef _WIN32 and adds
-// its counts to its own; this file builds only into Windows programs.
+// runConformance (conformance.cpp) calls runWin32LoaderChecks under #ifdef _WIN32 and
+// counts and reports each check through its own report; conformance_win32.cpp builds into
+// the suite only for 32-bit Windows.
 #ifndef WXD_CONFORMANCE_WIN32_H
 #define WXD_CONFORMANCE_WIN32_H
 
-#include <cstdio>
+#include <functional>
+#include <string>
 
 #include "module_loader.h"
 
 namespace wxd {
 
-struct CheckCounts {
-  int passed = 0;
-  int failed = 0;
-};
+// Takes the outcome of one check; `failure` is the line that reports it when `ok` is false.
+using CheckSink = std::function<void(bool ok, const std::string& failure)>;
 
 // Checks against a module that `module` has loaded with LoadLibraryA:
 // - ordinals 1..7 resolve to the same addresses as the seven names, ordinal 8 to nothing;
@@ -24,8 +24,8 @@ struct CheckCounts {
 //   to the entry point;
 // - a second copy of the file loads, works, unloads (FreeLibrary ends its last reference,
 //   so the loader calls the entry point with the detach reason) and loads again.
-// Prints one line per failed check to `out`, nothing for a passed one.
-CheckCounts runWin32LoaderChecks(const Module& module, std::FILE* out);
+// Each check goes to `check` once.
+void runWin32LoaderChecks(const Module& module, const CheckSink& check);
 
 }  // namespace wxd
 
