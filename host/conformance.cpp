@@ -1,0 +1,885 @@
+// conformance.cpp - the black-box conformance suite: every export of a loaded module against
+// the published vectors, a second computation of the key schedule, and the module's own
+// output under other splits, layouts and addresses of the same data.
+//
+// Every buffer that the module sees lies between guard bytes, and every byte of it that the
+// module must not write holds a known pattern, so a stray write anywhere near is caught.
+#include "conformance.h"
+
+#include <array>
+#include <cstdarg>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <random>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "cdecl_thunk.h"
+#if defined(_WIN32)
+#include "conformance_win32.h"
+#endif
+#if defined(_WIN32)
+#include "conformance_win32.h"
+#endif
+
+namespace wxd {
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr size_t kContextSize = IDEA_WORK_CONTEXT_SIZE;
+constexpr size_t kScheduleBytes = IDEA_CONTEXT_OFFSET_CHAIN_WORD1;
+constexpr size_t kInfoSize = IDEA_DRIVER_INFO_SIZE;
+constexpr char kDriverName[] = IDEA_DRIVER_NAME;
+
+// ---------------------------------------------------------------------------------------
+// Reporting: one line per failed check, nothing per passed one.
+
+// mingw's "printf" format is the Microsoft runtime's, which knows no %zu; its stdio in C++
+// is the C99 one, which the gnu_printf checks describe.
+#if defined(__MINGW32__)
+#define WXD_PRINTF_FORMAT __MINGW_PRINTF_FORMAT
+#else
+#define WXD_PRINTF_FORMAT printf
+#endif
+
+class Report {
+ public:
+  explicit Report(std::FILE* out) : out_(out) {}
+
+  // The line is formatted only when the check fails.
+  __attribute__((format(WXD_PRINTF_FORMAT, 3, 4))) bool check(bool ok, const char* format, ...) {
+    if (ok) {
+      ++passed_;
+      return true;
+    }
+    ++failed_;
+    std::va_list args;
+    va_start(args, format);
+    std::vfprintf(out_, format, args);
+    va_end(args);
+    std::fputc('\n', out_);
+    return false;
+  }
+
+  int finish() {
+    std::fprintf(out_, "%d passed, %d failed\n", passed_, failed_);
+    std::fflush(out_);
+    return failed_;
+  }
+
+ private:
+  std::FILE* out_;
+  int passed_ = 0;
+  int failed_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------
+// Calls into the module. On i386 each one goes through the cdecl thunk, and the first call
+// of an export that moved ESP is remembered with the group that made it.
+
+enum Export : int {
+  kGetDriverInfo,
+  kSelfTest,
+  kCreate,
+  kReset,
+  kDestroy,
+  kEncrypt,
+  kDecrypt,
+  kExportCount
+};
+constexpr const char* kExportNames[kExportCount] = {
+    "IDEA_GetDriverInfo",    "IDEA_SelfTest",           "IDEA_CreateWorkContext",
+    "IDEA_ResetWorkContext", "IDEA_DestroyWorkContext", "IDEA_EncryptBuffer",
+    "IDEA_DecryptBuffer"};
+
+template <typename T>
+uint32_t toSlot(T value) {
+  if constexpr (std::is_pointer_v<T>) {
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(value));
+  } else {
+    return static_cast<uint32_t>(value);
+  }
+}
+
+class Driver {
+ public:
+  explicit Driver(const DriverApi& api) : api_(api) {}
+
+  const char* group = "";  // names the checks in progress, for the convention report
+
+  int32_t getDriverInfo(void* info) { return invoke(kGetDriverInfo, api_.getDriverInfo, info); }
+  int32_t selfTest() { return invoke(kSelfTest, api_.selfTest); }
+  int32_t create(void* context, const uint8_t* key, uint32_t ignored, uint32_t mode, uint8_t* iv,
+                 IvFillProc fillIv) {
+    return invoke(kCreate, api_.createWorkContext, context, key, ignored, mode, iv, fillIv);
+  }
+  void reset(void* context, uint32_t mode, uint8_t* iv, IvFillProc fillIv) {
+    invoke(kReset, api_.resetWorkContext, context, mode, iv, fillIv);
+  }
+  int32_t destroy(void* context) { return invoke(kDestroy, api_.destroyWorkContext, context); }
+  void encrypt(void* context, const void* input, void* output, uint32_t length) {
+    invoke(kEncrypt, api_.encryptBuffer, context, input, output, length);
+  }
+  void decrypt(void* context, const void* input, void* output, uint32_t length, const void* iv) {
+    invoke(kDecrypt, api_.decryptBuffer, context, input, output, length, iv);
+  }
+
+  // One check per export that was called: every call left ESP where the caller put it.
+  void reportConventions(Report& report) const {
+    for (int e = 0; e < kExportCount; ++e) {
+      if (calls_[e] == 0) continue;
+      report.check(drift_[e] == 0,
+                   "calling convention: %s moved ESP by %d bytes on return (first in %s); "
+                   "the caller must remove the arguments",
+                   kExportNames[e], static_cast<int>(drift_[e]), driftGroup_[e]);
+    }
+  }
+
+ private:
+  template <typename R, typename... A>
+  R invoke(Export which, R(IDEA_CALL* fn)(A...), std::type_identity_t<A>... args) {
+    ++calls_[which];
+#if defined(__i386__)
+    const uint32_t slots[sizeof...(A) + 1] = {toSlot(args)..., 0};
+    int32_t drift = 0;
+    const uint32_t result = wxd_cdecl_call(reinterpret_cast<const void*>(fn), slots,
+                                           static_cast<uint32_t>(sizeof...(A)), &drift);
+    if (drift != 0 && drift_[which] == 0) {
+      drift_[which] = drift;
+      driftGroup_[which] = group;
+    }
+    if constexpr (std::is_void_v<R>) {
+      static_cast<void>(result);
+    } else {
+      return static_cast<R>(result);
+    }
+#else
+    return fn(args...);
+#endif
+  }
+
+  DriverApi api_;
+  long calls_[kExportCount] = {};
+  int32_t drift_[kExportCount] = {};
+  const char* driftGroup_[kExportCount] = {};
+};
+
+// ---------------------------------------------------------------------------------------
+// Guarded memory: a region with guard bytes on both sides, all of it filled with a pattern
+// that depends on the position, so both a write into a guard and a write into a part of
+// the region that must stay untouched show.
+
+constexpr size_t kGuard = 24;
+
+inline uint8_t patternAt(size_t i) {
+  return static_cast<uint8_t>(i * 37 + 0x5b);
+}
+
+class Guarded {
+ public:
+  // `misalign` moves the region off the allocation's alignment.
+  explicit Guarded(size_t size, size_t misalign = 0)
+      : start_(kGuard + misalign), size_(size), bytes_(size + 2 * kGuard + misalign) {
+    for (size_t i = 0; i < bytes_.size(); ++i) bytes_[i] = patternAt(i);
+  }
+  uint8_t* data() { return bytes_.data() + start_; }
+  size_t size() const { return size_; }
+  Bytes contents() const {
+    return Bytes(bytes_.begin() + static_cast<long>(start_),
+                 bytes_.begin() + static_cast<long>(start_ + size_));
+  }
+  // The pattern that the region held before anything was written.
+  Bytes pristine() const {
+    Bytes p(size_);
+    for (size_t i = 0; i < size_; ++i) p[i] = patternAt(start_ + i);
+    return p;
+  }
+  // Writes the start of the region; never beyond it.
+  void fill(const Bytes& b) { std::memcpy(data(), b.data(), b.size() < size_ ? b.size() : size_); }
+  bool guardsIntact() const {
+    for (size_t i = 0; i < bytes_.size(); ++i) {
+      if ((i < start_ || i >= start_ + size_) && bytes_[i] != patternAt(i)) return false;
+    }
+    return true;
+  }
+
+ private:
+  size_t start_;
+  size_t size_;
+  Bytes bytes_;
+};
+
+Bytes slice(const Bytes& b, size_t from, size_t length) {
+  return Bytes(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(from + length));
+}
+
+// The chaining value as the context holds it: bytes 4..7 of the block, then 0..3.
+Bytes chainBytesOf(const uint8_t* block) {
+  return {block[4], block[5], block[6], block[7], block[0], block[1], block[2], block[3]};
+}
+Bytes chainBytesOf(const Bytes& b, size_t blockStart) {
+  return chainBytesOf(b.data() + blockStart);
+}
+Bytes chainIn(const uint8_t* context) {
+  return Bytes(context + IDEA_CONTEXT_OFFSET_CHAIN_WORD1, context + kContextSize);
+}
+
+Bytes fromHex(const char* hex) {
+  Bytes b;
+  auto nibble = [](char c) {
+    return static_cast<uint8_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+  };
+  for (; hex[0] != '\0' && hex[1] != '\0'; hex += 2) {
+    b.push_back(static_cast<uint8_t>(nibble(hex[0]) << 4 | nibble(hex[1])));
+  }
+  return b;
+}
+
+Bytes randomBytes(std::mt19937& rng, size_t n) {
+  Bytes b(n);
+  for (auto& x : b) x = static_cast<uint8_t>(rng());
+  return b;
+}
+
+// ---------------------------------------------------------------------------------------
+// The key schedule computed a second way: the expansion as rotations of the whole key taken
+// as a 128-bit number, the inverse of a multiplication subkey by Fermat's little theorem
+// (x^65535 modulo 65537), the order of the decryption schedule as the published rules
+// state it. Nothing here is shared with the module.
+
+using Schedule = std::array<uint16_t, 52>;
+
+Schedule referenceExpand(const uint8_t* key) {
+  uint64_t hi = 0, lo = 0;  // key byte 0 is the most significant
+  for (int i = 0; i < 8; ++i) hi = hi << 8 | key[i];
+  for (int i = 8; i < 16; ++i) lo = lo << 8 | key[i];
+  Schedule z{};
+  for (int n = 0; n < 52; n += 8) {
+    for (int w = 0; w < 8 && n + w < 52; ++w) {
+      const uint64_t half = w < 4 ? hi : lo;
+      z[static_cast<size_t>(n + w)] = static_cast<uint16_t>(half >> (48 - 16 * (w % 4)));
+    }
+    const uint64_t newHi = hi << 25 | lo >> 39;  // rotate the 128 bits left by 25
+    lo = lo << 25 | hi >> 39;
+    hi = newHi;
+  }
+  return z;
+}
+
+// The word 0 stands for 65536, which is -1 and its own inverse.
+uint16_t referenceInverse(uint16_t x) {
+  if (x == 0) return 0;
+  uint64_t result = 1, base = x;
+  for (uint32_t e = 65535; e != 0; e >>= 1) {
+    if (e & 1) result = result * base % 65537;
+    base = base * base % 65537;
+  }
+  return static_cast<uint16_t>(result);
+}
+
+uint16_t negate(uint16_t x) {
+  return static_cast<uint16_t>(0x10000u - x);
+}
+
+Schedule referenceInvert(const Schedule& e) {
+  Schedule d{};
+  for (size_t m = 0; m <= 8; ++m) {
+    const size_t src = 48 - 6 * m;  // group 8 - m of the encryption schedule
+    d[6 * m] = referenceInverse(e[src]);
+    d[6 * m + 3] = referenceInverse(e[src + 3]);
+    const bool ownOrder = m == 0 || m == 8;  // the first and the last group keep their order
+    d[6 * m + 1] = negate(e[ownOrder ? src + 1 : src + 2]);
+    d[6 * m + 2] = negate(e[ownOrder ? src + 2 : src + 1]);
+    if (m < 8) {
+      d[6 * m + 4] = e[46 - 6 * m];
+      d[6 * m + 5] = e[47 - 6 * m];
+    }
+  }
+  return d;
+}
+
+// The schedule as the context holds it: 52 words in the machine's order.
+Bytes scheduleBytes(const Schedule& z) {
+  Bytes b(kScheduleBytes);
+  std::memcpy(b.data(), z.data(), kScheduleBytes);
+  return b;
+}
+
+// ---------------------------------------------------------------------------------------
+// The IV callback: writes `fill` into the buffer, records how it was called and what the
+// context held at that moment.
+
+struct CallbackLog {
+  int calls = 0;
+  const uint8_t* ivArgument = nullptr;
+  uint32_t count = 0;
+  const uint8_t* context = nullptr;  // snapshot taken from here when set
+  Bytes contextDuringCall;
+  Bytes fill = Bytes(8, 0);
+  int32_t result = 0;
+
+  void arm(const uint8_t* contextToWatch, const Bytes& bytes, int32_t value = 0) {
+    *this = CallbackLog{};
+    context = contextToWatch;
+    fill = bytes;
+    result = value;
+  }
+};
+CallbackLog gLog;
+
+int32_t IDEA_CALL recordingFill(uint8_t* iv, uint32_t count) {
+  ++gLog.calls;
+  gLog.ivArgument = iv;
+  gLog.count = count;
+  if (gLog.context != nullptr)
+    gLog.contextDuringCall.assign(gLog.context, gLog.context + kContextSize);
+  std::memcpy(iv, gLog.fill.data(), 8);
+  return gLog.result;
+}
+
+// ---------------------------------------------------------------------------------------
+// The thunk's own check: it must see a cdecl callee as one and catch a stdcall callee.
+
+#if defined(__i386__)
+__attribute__((noinline)) int32_t IDEA_CALL cdeclProbe(uint32_t a, uint32_t b, uint32_t c) {
+  return static_cast<int32_t>(a * 100 + b * 10 + c);
+}
+__attribute__((noinline, stdcall)) int32_t stdcallProbe(uint32_t a, uint32_t b) {
+  return static_cast<int32_t>(a * 10 + b);
+}
+
+void checkThunk(Report& report) {
+  const uint32_t args[3] = {1, 2, 3};
+  int32_t drift = -1;
+  const uint32_t r1 = wxd_cdecl_call(reinterpret_cast<const void*>(&cdeclProbe), args, 3, &drift);
+  report.check(r1 == 123 && drift == 0,
+               "cdecl thunk: a cdecl callee returned %u with ESP moved by %d (want 123, 0)", r1,
+               static_cast<int>(drift));
+  const uint32_t r2 = wxd_cdecl_call(reinterpret_cast<const void*>(&stdcallProbe), args, 2, &drift);
+  report.check(r2 == 12 && drift == 8,
+               "cdecl thunk: a stdcall callee returned %u with ESP moved by %d (want 12, 8)", r2,
+               static_cast<int>(drift));
+}
+#endif
+
+// ---------------------------------------------------------------------------------------
+// Driver information.
+
+void checkDriverInfo(Report& report, Driver& d) {
+  d.group = "driver information";
+  Guarded full(kInfoSize);
+  full.data()[0] = static_cast<uint8_t>(kInfoSize);
+  full.data()[1] = 0;
+  const int32_t result = d.getDriverInfo(full.data());
+  const Bytes record = full.contents();
+
+  uintptr_t nameAddress = 0;
+  for (int i = IDEA_INFO_NAME_WIDTH - 1; i >= 0; --i) {
+    nameAddress = nameAddress << 8 | record[static_cast<size_t>(IDEA_INFO_OFFSET_NAME + i)];
+  }
+  const char* name = reinterpret_cast<const char*>(nameAddress);
+  report.check(name != nullptr && std::memcmp(name, kDriverName, sizeof kDriverName) == 0,
+               "driver information: name does not point at \"%s\" and its zero byte", kDriverName);
+
+  // The record as it must read, with the name address that the module gave.
+  Bytes expected(kInfoSize, 0);
+  expected[IDEA_INFO_OFFSET_SIZE] = static_cast<uint8_t>(kInfoSize);
+  for (int i = 0; i < IDEA_INFO_NAME_WIDTH; ++i) {
+    expected[static_cast<size_t>(IDEA_INFO_OFFSET_NAME + i)] =
+        record[static_cast<size_t>(IDEA_INFO_OFFSET_NAME + i)];
+  }
+  expected[IDEA_INFO_OFFSET_BLOCK_SIZE] = 8;
+  expected[IDEA_INFO_OFFSET_KEY_SIZE] = 16;
+  expected[IDEA_INFO_OFFSET_INFO_BYTE_10] = 1;
+  expected[IDEA_INFO_OFFSET_INFO_BYTE_11] = 0;
+  expected[IDEA_INFO_OFFSET_IV_SIZE] = 8;
+  expected[IDEA_INFO_OFFSET_CONTEXT_SIZE] = 112;
+  report.check(result == 0 && record == expected && full.guardsIntact(),
+               "driver information: size %zu gives a wrong record or result %d", kInfoSize,
+               static_cast<int>(result));
+
+  Guarded again(kInfoSize);
+  again.data()[0] = static_cast<uint8_t>(kInfoSize);
+  again.data()[1] = 0;
+  d.getDriverInfo(again.data());
+  report.check(again.contents() == record, "driver information: two calls differ");
+
+  // Every size from 0 to 4 beyond the record: the first min(size, length) bytes are the
+  // record's, everything after them keeps what it held.
+  for (size_t size = 0; size <= kInfoSize + 4; ++size) {
+    Guarded info(kInfoSize + 4);
+    info.data()[0] = static_cast<uint8_t>(size);
+    info.data()[1] = 0;
+    Bytes want = info.contents();
+    expected[IDEA_INFO_OFFSET_SIZE] = static_cast<uint8_t>(size);
+    for (size_t i = 0; i < size && i < kInfoSize; ++i) want[i] = expected[i];
+    const int32_t r = d.getDriverInfo(info.data());
+    report.check(r == 0 && info.contents() == want && info.guardsIntact(),
+                 "driver information: size %zu writes other bytes than the first %zu of the "
+                 "record (result %d)",
+                 size, size < kInfoSize ? size : kInfoSize, static_cast<int>(r));
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Work contexts: creation for every kind of mode, restart, wiping.
+
+struct ModeCase {
+  uint32_t mode;
+  bool withCallback;
+};
+
+void checkWorkContexts(Report& report, Driver& d, std::mt19937& rng) {
+  d.group = "work context";
+  const Bytes key = randomBytes(rng, 16);
+  const Bytes hostIv = randomBytes(rng, 8);
+  const Bytes fresh = randomBytes(rng, 8);  // what the callback writes
+  const Schedule encryption = referenceExpand(key.data());
+  const Bytes encryptionBytes = scheduleBytes(encryption);
+  const Bytes decryptionBytes = scheduleBytes(referenceInvert(encryption));
+
+  static constexpr ModeCase kModes[] = {{0, true},     {1, true},     {1, false},
+                                        {2, true},     {65535, true}, {65536, true},
+                                        {65537, true}, {65537, false}};
+  for (const ModeCase& c : kModes) {
+    const uint16_t low = static_cast<uint16_t>(c.mode);
+    Guarded context(kContextSize);
+    Guarded iv(8);
+    iv.fill(hostIv);
+    const Bytes chainBefore = chainIn(context.data());
+    gLog.arm(context.data(), fresh);
+    const int32_t result = d.create(context.data(), key.data(), 0x5a5a5a5a, c.mode, iv.data(),
+                                    c.withCallback ? recordingFill : nullptr);
+
+    const Bytes& ivUsed = low == 0 ? fresh : hostIv;
+    Bytes want = low == 1 ? decryptionBytes : encryptionBytes;
+    const Bytes chain = chainBytesOf(ivUsed, 0);
+    want.insert(want.end(), chain.begin(), chain.end());
+    report.check(result == 0 && context.contents() == want && context.guardsIntact(),
+                 "create, mode %u: the 112 context bytes (or result %d) are wrong", c.mode,
+                 static_cast<int>(result));
+    report.check(iv.contents() == ivUsed && iv.guardsIntact(),
+                 "create, mode %u: the IV buffer does not hold the %s IV", c.mode,
+                 low == 0 ? "callback's" : "host's");
+    if (low == 0) {
+      report.check(gLog.calls == 1 && gLog.ivArgument == iv.data() && gLog.count == 8,
+                   "create, mode %u: callback called %d times, last with (%p, %u), want once "
+                   "with (%p, 8)",
+                   c.mode, gLog.calls, static_cast<const void*>(gLog.ivArgument), gLog.count,
+                   static_cast<const void*>(iv.data()));
+      report.check(slice(gLog.contextDuringCall, 0, kScheduleBytes) == encryptionBytes &&
+                       slice(gLog.contextDuringCall, kScheduleBytes, 8) == chainBefore,
+                   "create, mode %u: during the callback the context does not hold the new "
+                   "schedule and the old chain bytes",
+                   c.mode);
+    } else {
+      report.check(gLog.calls == 0, "create, mode %u: callback called %d times, want none", c.mode,
+                   gLog.calls);
+    }
+  }
+
+  // Neither `ignored` nor the callback's result changes anything.
+  Bytes reference;
+  static constexpr struct {
+    uint32_t ignored;
+    int32_t callbackResult;
+  } kIgnored[] = {{0, 0}, {0xffffffffu, -1}, {1, 1}, {0x80000000u, 0x12345678}};
+  for (const auto& c : kIgnored) {
+    Guarded context(kContextSize);
+    Guarded iv(8);
+    gLog.arm(nullptr, fresh, c.callbackResult);
+    d.create(context.data(), key.data(), c.ignored, 0, iv.data(), recordingFill);
+    if (reference.empty()) reference = context.contents();
+    report.check(context.contents() == reference,
+                 "create with ignored %#x and callback result %d differs from ignored 0, "
+                 "result 0",
+                 c.ignored, static_cast<int>(c.callbackResult));
+  }
+
+  // Creation over a used or a wiped context gives what creation over fresh memory gives.
+  {
+    Guarded freshContext(kContextSize), used(kContextSize);
+    Guarded iv(8);
+    iv.fill(hostIv);
+    d.create(freshContext.data(), key.data(), 0, 2, iv.data(), nullptr);
+    const Bytes otherKey = randomBytes(rng, 16);
+    d.create(used.data(), otherKey.data(), 0, 1, iv.data(), nullptr);
+    Bytes data = randomBytes(rng, 32);
+    d.decrypt(used.data(), data.data(), data.data(), 32, nullptr);
+    d.create(used.data(), key.data(), 0, 2, iv.data(), nullptr);
+    report.check(used.contents() == freshContext.contents() && used.guardsIntact(),
+                 "create over a used context differs from create over fresh memory");
+    d.destroy(used.data());
+    d.create(used.data(), key.data(), 0, 2, iv.data(), nullptr);
+    report.check(used.contents() == freshContext.contents(),
+                 "create over a wiped context differs from create over fresh memory");
+  }
+
+  // Reset reloads the chain and leaves the schedule alone; only a low half of 0 calls back.
+  static constexpr struct {
+    uint32_t createMode, resetMode;
+  } kResets[] = {{2, 0}, {0, 65536}, {1, 1}, {1, 0}, {2, 2}, {1, 65537}};
+  for (const auto& c : kResets) {
+    Guarded context(kContextSize);
+    Guarded iv(8);
+    iv.fill(hostIv);
+    gLog.arm(nullptr, hostIv);
+    d.create(context.data(), key.data(), 0, c.createMode, iv.data(), recordingFill);
+    const Bytes schedule = slice(context.contents(), 0, kScheduleBytes);
+    const Bytes newIv = randomBytes(rng, 8);
+    const bool callsBack = static_cast<uint16_t>(c.resetMode) == 0;
+    if (!callsBack) iv.fill(newIv);
+    gLog.arm(context.data(), newIv);
+    d.reset(context.data(), c.resetMode, iv.data(), recordingFill);
+    Bytes want = schedule;
+    const Bytes chain = chainBytesOf(newIv, 0);
+    want.insert(want.end(), chain.begin(), chain.end());
+    report.check(context.contents() == want && context.guardsIntact() && iv.guardsIntact(),
+                 "reset, mode %u on a context of mode %u: schedule touched or chain not "
+                 "reloaded",
+                 c.resetMode, c.createMode);
+    report.check(gLog.calls == (callsBack ? 1 : 0) &&
+                     (!callsBack || (gLog.ivArgument == iv.data() && gLog.count == 8)),
+                 "reset, mode %u: callback called %d times (want %d) or with wrong arguments",
+                 c.resetMode, gLog.calls, callsBack ? 1 : 0);
+  }
+
+  // Destroy: 112 zeros, nothing after them.
+  {
+    Guarded context(kContextSize);
+    Guarded iv(8);
+    d.create(context.data(), key.data(), 0, 1, iv.data(), nullptr);
+    const int32_t result = d.destroy(context.data());
+    report.check(
+        result == 0 && context.contents() == Bytes(kContextSize, 0) && context.guardsIntact(),
+        "destroy: the context is not 112 zero bytes, or bytes around it changed, or "
+        "result %d",
+        static_cast<int>(result));
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// CBC streams.
+
+// A context for one direction from a key and an IV, in guarded memory. Encryption uses the
+// callback (mode 0) to hand over the IV, as a host making a new stream would.
+class Stream {
+ public:
+  Stream(Driver& d, const Bytes& key, const Bytes& iv, bool decrypt)
+      : d_(d), decrypt_(decrypt), context_(kContextSize), iv_(8) {
+    if (decrypt) {
+      iv_.fill(iv);
+      d.create(context_.data(), key.data(), 0, 1, iv_.data(), nullptr);
+    } else {
+      gLog.arm(nullptr, iv);
+      d.create(context_.data(), key.data(), 0, 0, iv_.data(), recordingFill);
+    }
+  }
+  void run(const uint8_t* in, uint8_t* out, size_t length, const uint8_t* iv = nullptr) {
+    if (decrypt_) {
+      d_.decrypt(context_.data(), in, out, static_cast<uint32_t>(length), iv);
+    } else {
+      d_.encrypt(context_.data(), in, out, static_cast<uint32_t>(length));
+    }
+  }
+  Bytes chain() { return chainIn(context_.data()); }
+  Bytes contents() const { return context_.contents(); }
+  uint8_t* context() { return context_.data(); }
+  bool guardsIntact() const { return context_.guardsIntact(); }
+
+ private:
+  Driver& d_;
+  bool decrypt_;
+  Guarded context_;
+  Guarded iv_;
+};
+
+enum class Layout { kSeparate, kInPlace, kBelow4, kBelow8 };
+constexpr const char* kLayoutNames[] = {"separate", "in place", "output 4 below input",
+                                        "output 8 below input"};
+
+struct Outcome {
+  Bytes output;
+  Bytes chain;
+  bool clean;  // guards intact everywhere, and a separate input unchanged
+};
+
+// One call over `input` in the given layout, at an odd address when `misalign` is set.
+Outcome runLayout(Driver& d, bool decrypt, const Bytes& key, const Bytes& iv, const Bytes& input,
+                  Layout layout, size_t misalign) {
+  Stream stream(d, key, iv, decrypt);
+  const size_t n = input.size();
+  Outcome o;
+  if (layout == Layout::kSeparate) {
+    Guarded in(n, misalign), out(n, misalign + 2);
+    in.fill(input);
+    stream.run(in.data(), out.data(), n);
+    o.output = out.contents();
+    o.clean = in.contents() == input && in.guardsIntact() && out.guardsIntact();
+  } else {
+    const size_t shift = layout == Layout::kInPlace ? 0 : layout == Layout::kBelow4 ? 4 : 8;
+    Guarded region(n + shift, misalign);
+    std::memcpy(region.data() + shift, input.data(), n);
+    stream.run(region.data() + shift, region.data(), n);
+    o.output = slice(region.contents(), 0, n);
+    o.clean = region.guardsIntact();
+  }
+  o.chain = stream.chain();
+  o.clean = o.clean && stream.guardsIntact();
+  return o;
+}
+
+void checkRoundTrips(Report& report, Driver& d, std::mt19937& rng) {
+  d.group = "cbc round trips";
+  static constexpr struct {
+    size_t length, misalign;
+  } kCases[] = {{8, 0}, {24, 1}, {64, 3}, {136, 0}, {4096, 0}, {6000, 5}};
+  for (const auto& c : kCases) {
+    const size_t n = c.length;
+    const Bytes key = randomBytes(rng, 16), iv = randomBytes(rng, 8);
+    const Bytes plain = randomBytes(rng, n);
+    const Outcome ref = runLayout(d, false, key, iv, plain, Layout::kSeparate, 0);
+    report.check(ref.clean && ref.chain == chainBytesOf(ref.output, n - 8),
+                 "cbc %zu bytes: encrypting wrote outside its output or left a chaining value "
+                 "other than the last ciphertext block",
+                 n);
+    for (bool decrypt : {false, true}) {
+      const Bytes& input = decrypt ? ref.output : plain;
+      const Bytes& want = decrypt ? plain : ref.output;
+      for (Layout layout :
+           {Layout::kSeparate, Layout::kInPlace, Layout::kBelow4, Layout::kBelow8}) {
+        const Outcome o = runLayout(d, decrypt, key, iv, input, layout, c.misalign);
+        report.check(o.output == want && o.chain == ref.chain && o.clean,
+                     "cbc %zu bytes at +%zu, %s, %s: output, chaining value or surrounding "
+                     "bytes differ",
+                     n, c.misalign, decrypt ? "decrypt" : "encrypt",
+                     kLayoutNames[static_cast<int>(layout)]);
+      }
+
+      // Random cuts at multiples of 8, separate buffers: the same bytes as one call, and
+      // after every call the chaining value is the last ciphertext block so far.
+      Stream stream(d, key, iv, decrypt);
+      Guarded in(n, c.misalign), out(n);
+      in.fill(input);
+      bool chainsRight = true;
+      for (size_t at = 0; at < n;) {
+        const size_t blocksLeft = (n - at) / 8;
+        const size_t piece = 8 * (1 + rng() % (blocksLeft < 5 ? blocksLeft : blocksLeft / 3));
+        stream.run(in.data() + at, out.data() + at, piece);
+        at += piece;
+        chainsRight = chainsRight && stream.chain() == chainBytesOf(ref.output, at - 8);
+      }
+      report.check(out.contents() == want && chainsRight && in.contents() == input &&
+                       in.guardsIntact() && out.guardsIntact() && stream.guardsIntact(),
+                   "cbc %zu bytes, %s in random pieces: differs from one call", n,
+                   decrypt ? "decrypt" : "encrypt");
+    }
+
+    // The IV handed to the first decryption call overrides the context's.
+    Stream stream(d, key, randomBytes(rng, 8), true);
+    Bytes out(n);
+    stream.run(ref.output.data(), out.data(), n, iv.data());
+    report.check(out == plain && stream.chain() == ref.chain,
+                 "cbc %zu bytes: decrypting with the IV given to the call fails", n);
+  }
+}
+
+void checkShortAndTrailing(Report& report, Driver& d, std::mt19937& rng) {
+  d.group = "short and trailing lengths";
+  const Bytes key = randomBytes(rng, 16), iv = randomBytes(rng, 8);
+  const Bytes data = randomBytes(rng, 16);
+
+  // Below 8 bytes nothing happens: no pointer is used, no IV loaded.
+  for (uint32_t length : {0u, 4u, 7u}) {
+    d.encrypt(nullptr, nullptr, nullptr, length);
+    d.decrypt(nullptr, nullptr, nullptr, length, nullptr);
+    d.decrypt(nullptr, nullptr, nullptr, length, data.data());
+    for (bool decrypt : {false, true}) {
+      Stream stream(d, key, iv, decrypt);
+      Guarded in(8), out(8), otherIv(8);
+      in.fill(slice(data, 0, 8));
+      const Bytes contextBefore = stream.contents();
+      stream.run(in.data(), out.data(), length, decrypt ? otherIv.data() : nullptr);
+      report.check(stream.contents() == contextBefore && out.contents() == out.pristine() &&
+                       in.contents() == slice(data, 0, 8) && in.guardsIntact() &&
+                       out.guardsIntact(),
+                   "%s of %u bytes changed the context (or loaded the IV) or a buffer",
+                   decrypt ? "decrypt" : "encrypt", length);
+    }
+  }
+
+  // One whole block and 1 to 7 bytes more: the tail is neither read nor written.
+  Bytes block(8);
+  {
+    Stream stream(d, key, iv, false);
+    stream.run(data.data(), block.data(), 8);
+  }
+  for (size_t length : {9u, 11u, 12u, 15u}) {
+    for (bool decrypt : {false, true}) {
+      const Bytes& input = decrypt ? block : data;
+      const Bytes firstOut = slice(decrypt ? data : block, 0, 8);
+      const Bytes chain = chainBytesOf(block, 0);
+      {
+        Stream stream(d, key, iv, decrypt);
+        Guarded in(length), out(length);
+        in.fill(slice(input, 0, 8));  // the tail holds the pattern
+        stream.run(in.data(), out.data(), length);
+        Bytes want = out.pristine();
+        std::memcpy(want.data(), firstOut.data(), 8);
+        const Bytes inWant = in.pristine();
+        report.check(out.contents() == want && stream.chain() == chain &&
+                         slice(in.contents(), 0, 8) == slice(input, 0, 8) &&
+                         slice(in.contents(), 8, length - 8) == slice(inWant, 8, length - 8) &&
+                         in.guardsIntact() && out.guardsIntact(),
+                     "%s of %zu bytes, separate: tail touched, block or chain wrong",
+                     decrypt ? "decrypt" : "encrypt", length);
+      }
+      {
+        Stream stream(d, key, iv, decrypt);
+        Guarded region(length);
+        region.fill(slice(input, 0, 8));
+        stream.run(region.data(), region.data(), length);
+        Bytes want = region.pristine();
+        std::memcpy(want.data(), firstOut.data(), 8);
+        report.check(region.contents() == want && stream.chain() == chain && region.guardsIntact(),
+                     "%s of %zu bytes, in place: tail touched, block or chain wrong",
+                     decrypt ? "decrypt" : "encrypt", length);
+      }
+    }
+  }
+}
+
+// Restarting chains: a decryption IV restarts, a null one continues, a short call loads
+// nothing; ResetWorkContext restarts an encrypting stream; the self-test disturbs nothing.
+void checkRestarts(Report& report, Driver& d, std::mt19937& rng) {
+  d.group = "restarts";
+  const Bytes key = randomBytes(rng, 16);
+  const Bytes ivX = randomBytes(rng, 8), ivY = randomBytes(rng, 8);
+  const Bytes p1 = randomBytes(rng, 16), p2 = randomBytes(rng, 24), p3 = randomBytes(rng, 32);
+  Bytes c1(16), c2(24), c3(32);
+  {
+    Stream s(d, key, ivX, false);
+    s.run(p1.data(), c1.data(), 16);
+    const int32_t between = d.selfTest();
+    s.run(p2.data(), c2.data(), 24);
+    report.check(between == 0, "self-test between two buffer calls returned %d",
+                 static_cast<int>(between));
+  }
+  {
+    Stream s(d, key, ivY, false);
+    s.run(p3.data(), c3.data(), 32);
+  }
+  // The same two streams once more, without the self-test, the second one after a reset.
+  {
+    Stream s(d, key, ivX, false);
+    Bytes whole(40), p12 = p1;
+    p12.insert(p12.end(), p2.begin(), p2.end());
+    s.run(p12.data(), whole.data(), 40);
+    Bytes c12 = c1;
+    c12.insert(c12.end(), c2.begin(), c2.end());
+    report.check(whole == c12, "self-test between two buffer calls changed the stream");
+
+    Guarded iv(8);
+    iv.fill(ivY);
+    d.reset(s.context(), 2, iv.data(), nullptr);
+    Bytes again(32);
+    s.run(p3.data(), again.data(), 32);
+    report.check(again == c3, "reset with a new IV does not restart the encrypting stream");
+  }
+
+  Stream s(d, key, randomBytes(rng, 8), true);
+  Bytes out1(16), out2(24), out3(32), out4(32);
+  s.run(c1.data(), out1.data(), 16, ivX.data());
+  s.run(c2.data(), out2.data(), 24, nullptr);
+  report.check(out1 == p1 && out2 == p2,
+               "decrypt: IV on the first call and null on the next does not recover the "
+               "stream");
+  Bytes scratch(8);
+  s.run(c3.data(), scratch.data(), 4, ivY.data());  // too short: ivY is not loaded
+  s.run(c3.data(), out3.data(), 32, nullptr);
+  Bytes want3(32);
+  {
+    Stream cont(d, key, slice(c2, 16, 8), true);  // the chain continued from c2
+    cont.run(c3.data(), want3.data(), 32);
+  }
+  report.check(out3 == want3,
+               "decrypt: a 4-byte call with an IV loaded it, or a null IV did not continue");
+  s.run(c3.data(), out4.data(), 32, ivY.data());
+  report.check(out4 == p3, "decrypt: a non-null IV on a later call does not restart the chain");
+}
+
+// The `block` and `cbc` known-answer cases, embedded when the suite was built.
+struct VectorLine {
+  const char* kind;
+  const char* fields[4];
+};
+constexpr VectorLine kVectorLines[] = {
+#include "idea_vectors.inc"
+};
+
+void checkVectors(Report& report, Driver& d) {
+  d.group = "known answers";
+  int line = 0;
+  for (const VectorLine& v : kVectorLines) {
+    ++line;
+    const bool cbc = std::strcmp(v.kind, "cbc") == 0;
+    const Bytes key = fromHex(v.fields[0]);
+    const Bytes iv = cbc ? fromHex(v.fields[1]) : Bytes(8, 0);
+    const Bytes plain = fromHex(v.fields[cbc ? 2 : 1]);
+    const Bytes cipher = fromHex(v.fields[cbc ? 3 : 2]);
+    const size_t n = plain.size();
+    for (bool decrypt : {false, true}) {
+      const Outcome o =
+          runLayout(d, decrypt, key, iv, decrypt ? cipher : plain, Layout::kSeparate, 0);
+      report.check(o.output == (decrypt ? plain : cipher) && o.clean &&
+                       o.chain == chainBytesOf(cipher, n - 8),
+                   "%s case %d (key %.8s...), %s: wrong output or chaining value", v.kind, line,
+                   v.fields[0], decrypt ? "decrypt" : "encrypt");
+    }
+  }
+}
+
+}  // namespace
+
+int runConformance(const Module& module, std::FILE* out) {
+  Report report(out);
+  Driver d(module.api());
+  std::mt19937 rng(20260418);  // fixed: a failure repeats on every run
+
+#if defined(__i386__)
+  checkThunk(report);
+#endif
+  d.group = "self-test";
+  const int32_t first = d.selfTest();
+  report.check(first == 0, "self-test returned %d before any stream", static_cast<int>(first));
+
+  checkDriverInfo(report, d);
+  checkWorkContexts(report, d, rng);
+  checkVectors(report, d);
+  checkRoundTrips(report, d, rng);
+  checkShortAndTrailing(report, d, rng);
+  checkRestarts(report, d, rng);
+#if defined(_WIN32)
+  runWin32LoaderChecks(module, [&report](bool ok, const std::string& failure) {
+    report.check(ok, "win32 loader: %s", failure.c_str());
+  });
+#endif
+
+#if defined(_WIN32)
+  runWin32LoaderChecks(module, [&report](bool ok, const std::string& failure) {
+    report.check(ok, "win32 loader: %s", failure.c_str());
+  });
+#endif
+
+  d.group = "self-test";
+  const int32_t last = d.selfTest();
+  report.check(last == 0, "self-test returned %d after the streams", static_cast<int>(last));
+  if constexpr (kCdeclThunk) d.reportConventions(report);
+  return report.finish();
+}
+
+}  // namespace wxd
