@@ -20,9 +20,6 @@
 #if defined(_WIN32)
 #include "conformance_win32.h"
 #endif
-#if defined(_WIN32)
-#include "conformance_win32.h"
-#endif
 
 namespace wxd {
 
@@ -62,6 +59,7 @@ class Report {
     std::vfprintf(out_, format, args);
     va_end(args);
     std::fputc('\n', out_);
+    std::fflush(out_);  // a later crash in the module must not swallow the line
     return false;
   }
 
@@ -213,7 +211,9 @@ class Guarded {
   Bytes bytes_;
 };
 
+// Empty when the range lies outside `b`, so that a check on missing bytes fails.
 Bytes slice(const Bytes& b, size_t from, size_t length) {
+  if (from + length > b.size()) return {};
   return Bytes(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(from + length));
 }
 
@@ -693,11 +693,9 @@ void checkShortAndTrailing(Report& report, Driver& d, std::mt19937& rng) {
   const Bytes key = randomBytes(rng, 16), iv = randomBytes(rng, 8);
   const Bytes data = randomBytes(rng, 16);
 
-  // Below 8 bytes nothing happens: no pointer is used, no IV loaded.
+  // Below 8 bytes nothing happens: no IV is loaded, and (last, since a failure crashes)
+  // no pointer is used.
   for (uint32_t length : {0u, 4u, 7u}) {
-    d.encrypt(nullptr, nullptr, nullptr, length);
-    d.decrypt(nullptr, nullptr, nullptr, length, nullptr);
-    d.decrypt(nullptr, nullptr, nullptr, length, data.data());
     for (bool decrypt : {false, true}) {
       Stream stream(d, key, iv, decrypt);
       Guarded in(8), out(8), otherIv(8);
@@ -710,6 +708,11 @@ void checkShortAndTrailing(Report& report, Driver& d, std::mt19937& rng) {
                    "%s of %u bytes changed the context (or loaded the IV) or a buffer",
                    decrypt ? "decrypt" : "encrypt", length);
     }
+  }
+  for (uint32_t length : {0u, 4u, 7u}) {
+    d.encrypt(nullptr, nullptr, nullptr, length);
+    d.decrypt(nullptr, nullptr, nullptr, length, nullptr);
+    d.decrypt(nullptr, nullptr, nullptr, length, data.data());
   }
 
   // One whole block and 1 to 7 bytes more: the tail is neither read nor written.
@@ -863,12 +866,6 @@ int runConformance(const Module& module, std::FILE* out) {
   checkRoundTrips(report, d, rng);
   checkShortAndTrailing(report, d, rng);
   checkRestarts(report, d, rng);
-#if defined(_WIN32)
-  runWin32LoaderChecks(module, [&report](bool ok, const std::string& failure) {
-    report.check(ok, "win32 loader: %s", failure.c_str());
-  });
-#endif
-
 #if defined(_WIN32)
   runWin32LoaderChecks(module, [&report](bool ok, const std::string& failure) {
     report.check(ok, "win32 loader: %s", failure.c_str());
