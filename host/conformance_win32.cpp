@@ -116,35 +116,42 @@ void checkOrdinals(Checks& checks, HMODULE module) {
                 "ordinal 8 resolves to an address; the module has seven exports");
 }
 
-void checkEntryPoint(Checks& checks, HMODULE module, const DriverApi& api) {
+// Calls the entry point of `module` as the loader would, once per reason code. The
+// loader's own attach is in force, so detach comes before attach: a module with a C
+// runtime behind its entry point then ends as it began, and its unload does not tear
+// down twice (attach before detach crashes such a module at FreeLibrary). Made on a copy
+// that is unloaded right after, so that no fault reaches the module under test.
+void checkEntryPoint(Checks& checks, HMODULE module, IDEA_SelfTestFn selfTest,
+                     const std::string& prefix) {
   const IMAGE_NT_HEADERS32* nt = imageHeaders(module);
   if (!checks.expect(nt != nullptr && nt->OptionalHeader.AddressOfEntryPoint != 0,
-                     "the loaded image lacks PE32 headers or an entry point")) {
+                     prefix + "the loaded image lacks PE32 headers or an entry point")) {
     return;
   }
   const void* entry =
       reinterpret_cast<const std::uint8_t*>(module) + nt->OptionalHeader.AddressOfEntryPoint;
-  const DWORD reasons[] = {DLL_PROCESS_ATTACH, DLL_THREAD_ATTACH, DLL_THREAD_DETACH,
-                           DLL_PROCESS_DETACH};
+  const DWORD reasons[] = {DLL_THREAD_ATTACH, DLL_THREAD_DETACH, DLL_PROCESS_DETACH,
+                           DLL_PROCESS_ATTACH};
   for (DWORD reason : reasons) {
     std::int32_t drift = -1;
     const std::uint32_t result = callEntry(entry, module, reason, drift);
-    checks.expect(result == 1, "entry point returned " + std::to_string(result) + " for reason " +
-                                   std::to_string(reason) + ", not 1");
-    checks.expect(drift == 12, "entry point removed " + std::to_string(drift) +
+    checks.expect(result == 1, prefix + "entry point returned " + std::to_string(result) +
+                                   " for reason " + std::to_string(reason) + ", not 1");
+    checks.expect(drift == 12, prefix + "entry point removed " + std::to_string(drift) +
                                    " argument bytes for reason " + std::to_string(reason) +
                                    ", not 12 (stdcall)");
   }
   // Nothing was set up or torn down, not even by a detach notification out of turn.
-  checks.expect(api.selfTest() == 0, "self-test fails after direct calls of the entry point");
+  checks.expect(selfTest() == 0, prefix + "self-test fails after direct calls of the entry point");
 }
 
 void checkThread(Checks& checks, const DriverApi& api) {
   const ThreadWork work = {api.selfTest, api.getDriverInfo};
   DWORD exitCode = 0xffffffff;
-  checks.expect(runThread(work, exitCode) && exitCode == 0,
-                "a thread using the module failed or did not end (exit code " +
-                    std::to_string(exitCode) + ")");
+  const bool ran = runThread(work, exitCode);
+  checks.expect(ran && exitCode == 0,
+                ran ? "a thread using the module ended with " + std::to_string(exitCode) + ", not 0"
+                    : "a thread using the module did not start or end");
   checks.expect(api.selfTest() == 0, "self-test fails after a thread's start and end");
 }
 
@@ -156,7 +163,8 @@ std::string modulePath(HMODULE module) {
 
 // Loads the copy, uses it, lets a thread use it, and unloads it; the copy must be gone
 // afterwards, so its entry point has seen a process detach.
-void loadUseUnload(Checks& checks, const std::string& copy, const char* round) {
+void loadUseUnload(Checks& checks, const std::string& copy, const char* round,
+                   bool callEntryPoint) {
   const std::string prefix = std::string(round) + " load of a copy: ";
   HMODULE module = LoadLibraryA(copy.c_str());
   if (!checks.expect(module != nullptr, prefix + "LoadLibraryA failed")) return;
@@ -166,6 +174,7 @@ void loadUseUnload(Checks& checks, const std::string& copy, const char* round) {
   if (checks.expect(selfTest != nullptr && getDriverInfo != nullptr,
                     prefix + "exports do not resolve")) {
     checks.expect(selfTest() == 0, prefix + "self-test fails");
+    if (callEntryPoint) checkEntryPoint(checks, module, selfTest, prefix);
     // The copy lies at another base than the first module, so the loader has relocated
     // it: the name's address must have moved with it.
     std::string name;
@@ -188,7 +197,6 @@ void runWin32LoaderChecks(const Module& module, const CheckSink& check) {
   const DriverApi& api = module.api();
 
   checkOrdinals(checks, loaded);
-  checkEntryPoint(checks, loaded, api);
   checkThread(checks, api);
 
   const std::string original = modulePath(loaded);
@@ -199,8 +207,8 @@ void runWin32LoaderChecks(const Module& module, const CheckSink& check) {
   if (checks.expect(
           !original.empty() && length != 0 && CopyFileA(original.c_str(), copy.c_str(), FALSE) != 0,
           "cannot copy the module file for the unload checks")) {
-    loadUseUnload(checks, copy, "first");
-    loadUseUnload(checks, copy, "second");
+    loadUseUnload(checks, copy, "first", true);
+    loadUseUnload(checks, copy, "second", false);
     DeleteFileA(copy.c_str());
   }
   // The copy's load and unload left the first module alone.

@@ -19,11 +19,13 @@ using CheckSink = std::function<void(bool ok, const std::string& failure)>;
 
 // Checks against a module that `module` has loaded with LoadLibraryA:
 // - ordinals 1..7 resolve to the same addresses as the seven names, ordinal 8 to nothing;
-// - the entry point returns 1 for each reason code and removes its 12 argument bytes;
 // - the module keeps working across a thread's start and end, which the loader announces
 //   to the entry point;
-// - a second copy of the file loads, works, unloads (FreeLibrary ends its last reference,
-//   so the loader calls the entry point with the detach reason) and loads again.
+// - a copy of the file under another name loads (relocated, as the first module holds its
+//   preferred base), works, unloads (FreeLibrary ends its last reference, so the loader
+//   calls the entry point with the detach reason) and loads again;
+// - the copy's entry point, called directly, returns 1 for each reason code and removes
+//   its 12 argument bytes.
 // Each check goes to `check` once.
 void runWin32LoaderChecks(const Module& module, const CheckSink& check);
 
