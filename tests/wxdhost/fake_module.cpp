@@ -1,0 +1,102 @@
+// fake_module.cpp - driver modules with one fault each, built once per FAKE_FAULT_* macro, to show
+// that wxdhost refuses a faulty module before it touches a key or data.
+//
+// Like the real module it uses no C runtime (plain byte loops, no memcpy), so on Windows it can
+// have the same do-nothing entry point, which loader checks may call with any reason code.
+#include <cstddef>
+#include <cstdint>
+
+#include "idea_driver.h"
+
+#if defined(_WIN32)
+#define FAKE_EXPORT extern "C" __declspec(dllexport)
+#else
+#define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
+
+#if defined(FAKE_FAULT_CONTEXT_SIZE)
+constexpr std::uint32_t kContextSize = IDEA_WORK_CONTEXT_SIZE + 8;
+#else
+constexpr std::uint32_t kContextSize = IDEA_WORK_CONTEXT_SIZE;
+#endif
+
+namespace {
+constexpr char kName[] = "fake driver";
+
+void copyBytes(void* to, const void* from, std::size_t n) {
+  auto* t = static_cast<volatile std::uint8_t*>(to);
+  const auto* f = static_cast<const std::uint8_t*>(from);
+  for (std::size_t i = 0; i < n; ++i) t[i] = f[i];
+}
+
+void zeroBytes(void* to, std::size_t n) {
+  auto* t = static_cast<volatile std::uint8_t*>(to);
+  for (std::size_t i = 0; i < n; ++i) t[i] = 0;
+}
+}  // namespace
+
+#if defined(_WIN32)
+extern "C" int __stdcall FakeDllEntry(void*, unsigned long, void*) {
+  return 1;
+}
+#endif
+
+FAKE_EXPORT int32_t IDEA_CALL IDEA_GetDriverInfo(void* info) {
+  std::uint8_t* out = static_cast<std::uint8_t*>(info);
+  std::uint8_t record[IDEA_DRIVER_INFO_SIZE] = {};
+  record[0] = out[0];
+  record[1] = out[1];
+  const char* name = kName;
+  copyBytes(record + IDEA_INFO_OFFSET_NAME, &name, sizeof name);
+  record[IDEA_INFO_OFFSET_BLOCK_SIZE] = IDEA_BLOCK_SIZE;
+  record[IDEA_INFO_OFFSET_KEY_SIZE] = IDEA_KEY_SIZE;
+  record[IDEA_INFO_OFFSET_INFO_BYTE_10] = 1;
+  record[IDEA_INFO_OFFSET_IV_SIZE] = IDEA_IV_SIZE;
+  record[IDEA_INFO_OFFSET_CONTEXT_SIZE] = static_cast<std::uint8_t>(kContextSize);
+  const unsigned size = static_cast<unsigned>(out[0] | out[1] << 8);
+  copyBytes(out, record, size < sizeof record ? size : sizeof record);
+  return 0;
+}
+
+FAKE_EXPORT int32_t IDEA_CALL IDEA_SelfTest(void) {
+#if defined(FAKE_FAULT_SELF_TEST)
+  return 1;
+#else
+  return 0;
+#endif
+}
+
+FAKE_EXPORT int32_t IDEA_CALL IDEA_CreateWorkContext(void* context, const uint8_t*, uint32_t,
+                                                     uint32_t mode, uint8_t* iv,
+                                                     IvFillProc fillIv) {
+#if !defined(FAKE_FAULT_NO_IV_CALLBACK)
+  if ((mode & 0xffff) == 0) fillIv(iv, IDEA_IV_SIZE);
+#else
+  (void)mode;
+  (void)fillIv;
+#endif
+  zeroBytes(context, IDEA_WORK_CONTEXT_SIZE);
+  copyBytes(static_cast<std::uint8_t*>(context) + IDEA_CONTEXT_OFFSET_CHAIN_WORD1, iv, 8);
+  return 0;
+}
+
+FAKE_EXPORT void IDEA_CALL IDEA_ResetWorkContext(void*, uint32_t, uint8_t*, IvFillProc) {}
+
+FAKE_EXPORT int32_t IDEA_CALL IDEA_DestroyWorkContext(void* context) {
+  zeroBytes(context, IDEA_WORK_CONTEXT_SIZE);
+  return 0;
+}
+
+// The buffer operations copy the whole blocks unchanged: enough for a round trip, and like the
+// real driver they touch nothing when the length is below one block.
+FAKE_EXPORT void IDEA_CALL IDEA_EncryptBuffer(void*, const void* input, void* output,
+                                              uint32_t length) {
+  if (length >= IDEA_BLOCK_SIZE) copyBytes(output, input, length / IDEA_BLOCK_SIZE * 8);
+}
+
+#if !defined(FAKE_FAULT_MISSING_EXPORT)
+FAKE_EXPORT void IDEA_CALL IDEA_DecryptBuffer(void*, const void* input, void* output,
+                                              uint32_t length, const void*) {
+  if (length >= IDEA_BLOCK_SIZE) copyBytes(output, input, length / IDEA_BLOCK_SIZE * 8);
+}
+#endif

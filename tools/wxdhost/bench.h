@@ -1,0 +1,14 @@
+// bench.h - throughput of a driver module's buffer operations.
+#pragma once
+
+#include <cstdio>
+
+#include "driver.h"
+
+namespace wxdhost {
+
+// Prints a table of encrypt and decrypt throughput in MB/s (10^6 bytes per second) for buffers of
+// 64 B, 1 KiB, 64 KiB and 1 MiB, each timed for about `secondsPerCell`, under a random key.
+void runBench(const Driver& driver, double secondsPerCell, std::FILE* out);
+
+}  // namespace wxdhost

@@ -1,0 +1,72 @@
+// driver.h - a loaded driver module and the cipher streams the tool runs on it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "idea_driver.h"
+#include "key_file.h"
+#include "module_loader.h"
+#include "secure.h"
+
+namespace wxdhost {
+
+// The driver information record, decoded from its fixed offsets.
+struct DriverInfo {
+  std::string name;  // empty when the module gives a null name address
+  bool hasName = false;
+  std::uint16_t blockSize = 0;
+  std::uint16_t keySize = 0;
+  std::uint8_t infoByte10 = 0;
+  std::uint8_t infoByte11 = 0;
+  std::uint16_t ivSize = 0;
+  std::uint32_t contextSize = 0;
+};
+
+class Driver {
+ public:
+  // Loads the module and resolves its seven exports; throws Failure when that fails.
+  explicit Driver(const std::string& path);
+
+  const std::string& path() const { return path_; }
+  const wxd::Module& module() const { return module_; }
+  const wxd::DriverApi& api() const { return module_.api(); }
+
+  DriverInfo info() const;
+  bool selfTestPasses() const;
+  // Refuses, with a Failure, a module whose sizes are not those of the header (8, 16, 8, 112)
+  // or whose self-test fails; called before any key or data is touched.
+  void requireUsable() const;
+
+ private:
+  std::string path_;
+  wxd::Module module_;
+};
+
+enum class Direction { Encrypt, Decrypt };
+
+// One cipher stream: a work context in the tool's memory, wiped by the driver and then by the
+// tool when the stream ends.
+class Stream {
+ public:
+  // Encrypt: the driver calls the tool's IvFillProc, which writes a fresh IV from the system's
+  // random generator into `iv`; a generator failure throws Failure. Decrypt: `iv` is the
+  // stream's IV as read from the file.
+  Stream(const Driver& driver, const Key& key, Direction direction,
+         std::uint8_t (&iv)[IDEA_IV_SIZE]);
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+  ~Stream();
+
+  // Encrypts or decrypts `length` bytes in place, a whole number of blocks, continuing the chain
+  // of the previous call.
+  void process(std::uint8_t* data, std::size_t length);
+
+ private:
+  const wxd::DriverApi& api_;
+  Direction direction_;
+  SecretBytes<IDEA_WORK_CONTEXT_SIZE> context_;
+};
+
+}  // namespace wxdhost
