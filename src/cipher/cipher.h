@@ -51,6 +51,73 @@ void invertKeySchedule(const UnalignedWord* source, UnalignedWord* destination);
 // two may be the same block or overlap.
 void transformBlock(const uint8_t* source, uint8_t* destination, const UnalignedWord* schedule);
 
+// CBC over whole blocks. `chain` holds the chaining value as two 32-bit words in buffer
+// byte order (bytes 0-3, bytes 4-7); it is read before the first block and holds the last
+// ciphertext block afterwards. `output` may be `input`, begin below it, or not overlap it.
+// Nothing beyond `blocks` * 8 bytes of either buffer is read or written.
+//
+// Encryption is a serial chain, so it is tuned for the latency of one block: the chain
+// stays in registers, and each product is shortened on the side of its data operand.
+void encryptBlocksCbc(const uint8_t* input, uint8_t* output, size_t blocks,
+                      const UnalignedWord* schedule, uint32_t* chain);
+
+// Decryption, one block at a time through transformBlock: the reference, and the path of
+// every block that does not fill a multi-block batch.
+void decryptBlocksCbc(const uint8_t* input, uint8_t* output, size_t blocks,
+                      const UnalignedWord* schedule, uint32_t* chain);
+
+// Decryption many blocks at once, 16-bit lanes, each file compiled for its instruction set
+// only. A batch is loaded whole before any of it is stored, and the chain between batches
+// is kept in registers, so overlapping buffers behave as with separate ones. The blocks
+// that do not fill a batch go to the narrower variants and finally to decryptBlocksCbc.
+// Sse2: 8 blocks, Avx2: 16 blocks, Avx512bw: 32 blocks per batch.
+void decryptBlocksCbcSse2(const uint8_t* input, uint8_t* output, size_t blocks,
+                          const UnalignedWord* schedule, uint32_t* chain);
+void decryptBlocksCbcAvx2(const uint8_t* input, uint8_t* output, size_t blocks,
+                          const UnalignedWord* schedule, uint32_t* chain);
+void decryptBlocksCbcAvx512bw(const uint8_t* input, uint8_t* output, size_t blocks,
+                              const UnalignedWord* schedule, uint32_t* chain);
+
+using BlocksCbcFunction = void (*)(const uint8_t* input, uint8_t* output, size_t blocks,
+                                   const UnalignedWord* schedule, uint32_t* chain);
+
+// The subkeys as the multi-block variants broadcast them: each word doubled into a 32-bit
+// word (two 16-bit lanes), and for the multiplications also 1 - subkey, the result of a
+// product with the word 0. Built on the stack once per call and wiped before return.
+struct WideSchedule {
+  uint32_t key[kScheduleWords];
+  uint32_t oneMinusKey[kScheduleWords];
+};
+void widenSchedule(const UnalignedWord* schedule, WideSchedule& wide);
+
+// The batch loops behind the variants above: each decrypts whole batches of its width
+// and returns the number of blocks it consumed (a multiple of its width).
+size_t decryptBatchesCbcSse2(const uint8_t* input, uint8_t* output, size_t blocks,
+                             const WideSchedule& wide, uint32_t* chain);
+size_t decryptBatchesCbcAvx2(const uint8_t* input, uint8_t* output, size_t blocks,
+                             const WideSchedule& wide, uint32_t* chain);
+size_t decryptBatchesCbcAvx512bw(const uint8_t* input, uint8_t* output, size_t blocks,
+                                 const WideSchedule& wide, uint32_t* chain);
+
+// What the processor and the operating system offer, as cpuid and xgetbv report it.
+struct CpuidValues {
+  uint32_t maxLeaf = 0;   // cpuid(0).eax
+  uint32_t leaf1Ecx = 0;  // cpuid(1).ecx: OSXSAVE, AVX
+  uint32_t leaf1Edx = 0;  // cpuid(1).edx: SSE2
+  uint32_t leaf7Ebx = 0;  // cpuid(7, 0).ebx: AVX2, AVX512F, AVX512BW
+  uint64_t xcr0 = 0;      // xgetbv(0), only when OSXSAVE is set: the register state the OS saves
+};
+
+enum class DecryptImplementation { kSingleBlock, kSse2, kAvx2, kAvx512bw };
+
+// The widest variant that both the processor and the operating system support. A pure
+// function of its argument, so that every outcome can be tested with made-up values.
+DecryptImplementation selectDecryptImplementation(const CpuidValues& cpu);
+
+// Reads cpuid and xgetbv of the running processor. Inline assembly only, no library call,
+// so that a load-time resolver may run it before anything is relocated.
+CpuidValues readCpuidValues();
+
 // Clears memory with stores the optimiser may not remove, whatever reads follow.
 // 32-bit stores while at least four bytes remain, then bytes.
 inline void secureWipe(void* memory, size_t bytes) {

@@ -4,18 +4,49 @@
 // Both directions read all of input block i before writing output block i and walk
 // the blocks upwards, so `output` may be `input` or begin below it. Trailing bytes
 // after the last whole block are neither read nor written.
+//
+// Encryption is one serial chain and has one implementation. Decryption runs many blocks
+// at once with the widest vector unit the machine offers, chosen once, at load time.
 #include "driver.h"
 
 namespace {
 
-using idea::UnalignedU32;
+#if defined(_WIN32)
 
-inline uint32_t load32(const uint8_t* p) {
-  return *reinterpret_cast<const UnalignedU32*>(p);
+// A Windows DLL has no load-time resolver here, and its entry point does nothing; a
+// check at every call, or a choice cached in a global, is ruled out. SSE2 is taken
+// unconditionally: every 32-bit Windows since Windows 8 refuses to run on a processor
+// without it (as it does without PAE and NX), so the check could never fail there.
+inline void decryptBlocksCbcSelected(const uint8_t* input, uint8_t* output, size_t blocks,
+                                     const idea::UnalignedWord* schedule, uint32_t* chain) {
+  idea::decryptBlocksCbcSse2(input, output, blocks, schedule, chain);
 }
-inline void store32(uint8_t* p, uint32_t v) {
-  *reinterpret_cast<UnalignedU32*>(p) = v;
+
+#else
+
+// An indirect function: the dynamic loader calls the resolver once, when it relocates
+// the module (an IRELATIVE relocation), and every call then goes straight to the chosen
+// variant. The resolver runs before the rest of the module is relocated, so it reads
+// cpuid and xgetbv through inline assembly and touches no global.
+extern "C" idea::BlocksCbcFunction ideaResolveDecryptBlocksCbc() {
+  switch (idea::selectDecryptImplementation(idea::readCpuidValues())) {
+    case idea::DecryptImplementation::kAvx512bw:
+      return idea::decryptBlocksCbcAvx512bw;
+    case idea::DecryptImplementation::kAvx2:
+      return idea::decryptBlocksCbcAvx2;
+    case idea::DecryptImplementation::kSse2:
+      return idea::decryptBlocksCbcSse2;
+    case idea::DecryptImplementation::kSingleBlock:
+      break;
+  }
+  return idea::decryptBlocksCbc;
 }
+
+void decryptBlocksCbcSelected(const uint8_t* input, uint8_t* output, size_t blocks,
+                              const idea::UnalignedWord* schedule, uint32_t* chain)
+    __attribute__((ifunc("ideaResolveDecryptBlocksCbc")));
+
+#endif
 
 }  // namespace
 
@@ -23,24 +54,11 @@ IDEA_EXPORT void IDEA_CALL IDEA_EncryptBuffer(void* context, const void* input, 
                                               uint32_t length) {
   if (length < IDEA_BLOCK_SIZE) return;
   const idea::ContextView ctx = idea::contextAt(context);
-  const idea::UnalignedWord* schedule = ctx.schedule();
-  const uint8_t* in = static_cast<const uint8_t*>(input);
-  uint8_t* out = static_cast<uint8_t*>(output);
-
-  uint32_t chain0 = *ctx.chainWord0();
-  uint32_t chain1 = *ctx.chainWord1();
-  for (uint32_t blocks = length / IDEA_BLOCK_SIZE; blocks != 0; --blocks) {
-    uint8_t block[IDEA_BLOCK_SIZE];
-    store32(block, load32(in) ^ chain0);
-    store32(block + 4, load32(in + 4) ^ chain1);
-    idea::transformBlock(block, out, schedule);
-    chain0 = load32(out);  // the ciphertext block just written
-    chain1 = load32(out + 4);
-    in += IDEA_BLOCK_SIZE;
-    out += IDEA_BLOCK_SIZE;
-  }
-  *ctx.chainWord0() = chain0;
-  *ctx.chainWord1() = chain1;
+  uint32_t chain[2] = {*ctx.chainWord0(), *ctx.chainWord1()};
+  idea::encryptBlocksCbc(static_cast<const uint8_t*>(input), static_cast<uint8_t*>(output),
+                         length / IDEA_BLOCK_SIZE, ctx.schedule(), chain);
+  *ctx.chainWord0() = chain[0];
+  *ctx.chainWord1() = chain[1];
 }
 
 IDEA_EXPORT void IDEA_CALL IDEA_DecryptBuffer(void* context, const void* input, void* output,
@@ -48,24 +66,9 @@ IDEA_EXPORT void IDEA_CALL IDEA_DecryptBuffer(void* context, const void* input, 
   if (length < IDEA_BLOCK_SIZE) return;  // and a given IV is not loaded either
   const idea::ContextView ctx = idea::contextAt(context);
   if (iv != nullptr) ctx.loadChain(static_cast<const uint8_t*>(iv));
-  const idea::UnalignedWord* schedule = ctx.schedule();
-  const uint8_t* in = static_cast<const uint8_t*>(input);
-  uint8_t* out = static_cast<uint8_t*>(output);
-
-  uint32_t chain0 = *ctx.chainWord0();
-  uint32_t chain1 = *ctx.chainWord1();
-  for (uint32_t blocks = length / IDEA_BLOCK_SIZE; blocks != 0; --blocks) {
-    // Saved before the transform: in place, it overwrites the ciphertext.
-    const uint32_t cipher0 = load32(in);
-    const uint32_t cipher1 = load32(in + 4);
-    idea::transformBlock(in, out, schedule);
-    store32(out, load32(out) ^ chain0);
-    store32(out + 4, load32(out + 4) ^ chain1);
-    chain0 = cipher0;
-    chain1 = cipher1;
-    in += IDEA_BLOCK_SIZE;
-    out += IDEA_BLOCK_SIZE;
-  }
-  *ctx.chainWord0() = chain0;
-  *ctx.chainWord1() = chain1;
+  uint32_t chain[2] = {*ctx.chainWord0(), *ctx.chainWord1()};
+  decryptBlocksCbcSelected(static_cast<const uint8_t*>(input), static_cast<uint8_t*>(output),
+                           length / IDEA_BLOCK_SIZE, ctx.schedule(), chain);
+  *ctx.chainWord0() = chain[0];
+  *ctx.chainWord1() = chain[1];
 }

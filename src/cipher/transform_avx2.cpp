@@ -1,0 +1,64 @@
+// transform_avx2.cpp - CBC decryption of sixteen blocks at once in AVX2's 16-bit lanes.
+// Compiled with -mavx2 alone; chosen at load time when the processor and the operating
+// system support it.
+#include <immintrin.h>
+
+#include "transform_simd.h"
+
+namespace idea {
+namespace {
+
+struct Avx2 {
+  using V = __m256i;
+  static constexpr size_t kBlocksPerVector = 4;
+  static constexpr size_t kInterleaved = 2;
+
+  static V load(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const V*>(p)); }
+  static void store(uint8_t* p, V v) { _mm256_storeu_si256(reinterpret_cast<V*>(p), v); }
+  static V broadcast(uint32_t pair) { return _mm256_set1_epi32(static_cast<int>(pair)); }
+  static V add(V a, V b) { return _mm256_add_epi16(a, b); }
+  static V bitXor(V a, V b) { return _mm256_xor_si256(a, b); }
+
+  // modMul in every lane, as in the SSE2 variant: lo - hi, plus 1 where lo <= hi, and
+  // 1 - a - b where lo == hi, which happens only when a or b is 0.
+  static V mul(V a, uint32_t keyPair, uint32_t /*oneMinusKeyPair*/) {
+    const V b = broadcast(keyPair);
+    const V lo = _mm256_mullo_epi16(a, b);
+    const V hi = _mm256_mulhi_epu16(a, b);
+    const V notAbove = _mm256_cmpeq_epi16(_mm256_subs_epu16(lo, hi), _mm256_setzero_si256());
+    const V r = _mm256_sub_epi16(_mm256_sub_epi16(lo, hi), notAbove);
+    const V zeroOperand = _mm256_cmpeq_epi16(lo, hi);
+    return _mm256_sub_epi16(r, _mm256_and_si256(zeroOperand, _mm256_add_epi16(a, b)));
+  }
+
+  static V unpackLo16(V a, V b) { return _mm256_unpacklo_epi16(a, b); }
+  static V unpackHi16(V a, V b) { return _mm256_unpackhi_epi16(a, b); }
+  static V unpackLo32(V a, V b) { return _mm256_unpacklo_epi32(a, b); }
+  static V unpackHi32(V a, V b) { return _mm256_unpackhi_epi32(a, b); }
+  static V unpackLo64(V a, V b) { return _mm256_unpacklo_epi64(a, b); }
+  static V unpackHi64(V a, V b) { return _mm256_unpackhi_epi64(a, b); }
+
+  // The last block of `previous`, then the first three of `current`: the middle pair of
+  // 128-bit halves, shifted by one block within each half.
+  static V previousBlocks(V previous, V current) {
+    const V middle = _mm256_permute2x128_si256(previous, current, 0x21);
+    return _mm256_alignr_epi8(current, middle, 8);
+  }
+  static V chainVector(uint32_t chain0, uint32_t chain1) {
+    return _mm256_set_epi32(static_cast<int>(chain1), static_cast<int>(chain0), 0, 0, 0, 0, 0, 0);
+  }
+  static void lastBlock(V v, uint32_t* chain) {
+    const __m128i high = _mm256_extracti128_si256(v, 1);
+    chain[0] = static_cast<uint32_t>(_mm_extract_epi32(high, 2));
+    chain[1] = static_cast<uint32_t>(_mm_extract_epi32(high, 3));
+  }
+};
+
+}  // namespace
+
+size_t decryptBatchesCbcAvx2(const uint8_t* input, uint8_t* output, size_t blocks,
+                             const WideSchedule& wide, uint32_t* chain) {
+  return BatchCbc<Avx2>::run(input, output, blocks, wide, chain);
+}
+
+}  // namespace idea

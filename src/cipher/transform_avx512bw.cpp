@@ -1,0 +1,70 @@
+// transform_avx512bw.cpp - CBC decryption of 32 blocks at once in AVX-512BW's 16-bit lanes.
+// Compiled with -mavx512bw alone; chosen at load time when the processor and the
+// operating system support it (the opmask and all ZMM state).
+// GCC 12's AVX-512 headers start some intrinsics from a self-initialised "undefined"
+// vector, which -Wmaybe-uninitialized reports wherever they are inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+
+#include "transform_simd.h"
+
+namespace idea {
+namespace {
+
+struct Avx512bw {
+  using V = __m512i;
+  static constexpr size_t kBlocksPerVector = 8;
+  static constexpr size_t kInterleaved = 2;
+
+  static V load(const uint8_t* p) { return _mm512_loadu_si512(p); }
+  static void store(uint8_t* p, V v) { _mm512_storeu_si512(p, v); }
+  static V broadcast(uint32_t pair) { return _mm512_set1_epi32(static_cast<int>(pair)); }
+  static V add(V a, V b) { return _mm512_add_epi16(a, b); }
+  static V bitXor(V a, V b) { return _mm512_xor_si512(a, b); }
+
+  // modMul in every lane: lo - hi, plus 1 where lo <= hi. lo == hi only when a or b is 0
+  // (65537 is prime); those lanes take 1 - b - a instead, 1 - b coming precomputed.
+  static V mul(V a, uint32_t keyPair, uint32_t oneMinusKeyPair) {
+    const V b = broadcast(keyPair);
+    const V lo = _mm512_mullo_epi16(a, b);
+    const V hi = _mm512_mulhi_epu16(a, b);
+    const V diff = _mm512_sub_epi16(lo, hi);
+    const __mmask32 notAbove = _mm512_cmple_epu16_mask(lo, hi);
+    const V r = _mm512_mask_sub_epi16(diff, notAbove, diff, _mm512_set1_epi16(-1));
+    const __mmask32 zeroOperand = _mm512_cmpeq_epi16_mask(lo, hi);
+    return _mm512_mask_sub_epi16(r, zeroOperand, broadcast(oneMinusKeyPair), a);
+  }
+
+  static V unpackLo16(V a, V b) { return _mm512_unpacklo_epi16(a, b); }
+  static V unpackHi16(V a, V b) { return _mm512_unpackhi_epi16(a, b); }
+  static V unpackLo32(V a, V b) { return _mm512_unpacklo_epi32(a, b); }
+  static V unpackHi32(V a, V b) { return _mm512_unpackhi_epi32(a, b); }
+  static V unpackLo64(V a, V b) { return _mm512_unpacklo_epi64(a, b); }
+  static V unpackHi64(V a, V b) { return _mm512_unpackhi_epi64(a, b); }
+
+  // The last block of `previous`, then the first seven of `current`.
+  static V previousBlocks(V previous, V current) {
+    return _mm512_alignr_epi64(current, previous, 7);
+  }
+  static V chainVector(uint32_t chain0, uint32_t chain1) {
+    return _mm512_set_epi32(static_cast<int>(chain1), static_cast<int>(chain0), 0, 0, 0, 0, 0, 0, 0,
+                            0, 0, 0, 0, 0, 0, 0);
+  }
+  static void lastBlock(V v, uint32_t* chain) {
+    // Blocks 6 and 7 rotated down to the lowest 128 bits.
+    const __m128i top = _mm512_castsi512_si128(_mm512_alignr_epi64(v, v, 6));
+    chain[0] = static_cast<uint32_t>(_mm_extract_epi32(top, 2));
+    chain[1] = static_cast<uint32_t>(_mm_extract_epi32(top, 3));
+  }
+};
+
+}  // namespace
+
+size_t decryptBatchesCbcAvx512bw(const uint8_t* input, uint8_t* output, size_t blocks,
+                                 const WideSchedule& wide, uint32_t* chain) {
+  return BatchCbc<Avx512bw>::run(input, output, blocks, wide, chain);
+}
+
+}  // namespace idea

@@ -1,0 +1,153 @@
+// transform_simd.h - multi-block CBC decryption written once over a vector of 16-bit lanes.
+//
+// Included only by the transform_<instruction set>.cpp files, each of which supplies an
+// `Isa` with its vector type and primitives. Everything here has internal linkage, so
+// every file gets its own copy, compiled for its own instruction set and no other.
+//
+// A batch is four vectors of loaded blocks. They are transposed into four vectors of
+// words (word 1 of every block, word 2, ...), run through the rounds lane by lane, and
+// transposed back. The unpacks work inside 128-bit lanes, so with wider vectors the lanes
+// hold the blocks in a shuffled order; the inverse transpose undoes exactly that order.
+#ifndef IDEA_TRANSFORM_SIMD_H
+#define IDEA_TRANSFORM_SIMD_H
+
+#include "cipher.h"
+
+namespace idea {
+namespace {
+
+template <class Isa>
+struct BatchCbc {
+  using V = typename Isa::V;
+  static constexpr size_t kBlocks = 4 * Isa::kBlocksPerVector;
+
+  struct Words {
+    V x1, x2, x3, x4;
+  };
+
+  // Four vectors of whole blocks into four vectors of words.
+  __attribute__((always_inline)) static Words toWords(V c0, V c1, V c2, V c3) {
+    const V a = Isa::unpackLo16(c0, c1), b = Isa::unpackHi16(c0, c1);
+    const V c = Isa::unpackLo16(c2, c3), d = Isa::unpackHi16(c2, c3);
+    const V e = Isa::unpackLo16(a, b), f = Isa::unpackHi16(a, b);
+    const V g = Isa::unpackLo16(c, d), h = Isa::unpackHi16(c, d);
+    return {Isa::unpackLo64(e, g), Isa::unpackHi64(e, g), Isa::unpackLo64(f, h),
+            Isa::unpackHi64(f, h)};
+  }
+
+  // The inverse of toWords: r0 to r3 hold the blocks of c0 to c3.
+  __attribute__((always_inline)) static void toBlocks(const Words& w, V& r0, V& r1, V& r2, V& r3) {
+    const V p = Isa::unpackLo16(w.x1, w.x2), q = Isa::unpackLo16(w.x3, w.x4);
+    const V s = Isa::unpackHi16(w.x1, w.x2), t = Isa::unpackHi16(w.x3, w.x4);
+    r0 = Isa::unpackLo32(p, q);
+    r1 = Isa::unpackHi32(p, q);
+    r2 = Isa::unpackLo32(s, t);
+    r3 = Isa::unpackHi32(s, t);
+  }
+
+  // One round under the six subkeys at `i`, for each of `G` independent batches: the
+  // interleaving gives the processor a second dependency chain to fill the latency of
+  // the first. With `swapped` the middle words play exchanged roles, which is how the
+  // exchange after every round is made without moving data.
+  template <size_t G, bool swapped>
+  __attribute__((always_inline)) static void round(Words (&w)[G], const uint32_t* key,
+                                                   const uint32_t* oneMinus, int i) {
+#pragma GCC unroll 4
+    for (size_t g = 0; g < G; ++g) {
+      V& x2 = swapped ? w[g].x3 : w[g].x2;
+      V& x3 = swapped ? w[g].x2 : w[g].x3;
+      const V y1 = Isa::mul(w[g].x1, key[i], oneMinus[i]);
+      const V y2 = Isa::add(x2, Isa::broadcast(key[i + 1]));
+      const V y3 = Isa::add(x3, Isa::broadcast(key[i + 2]));
+      const V y4 = Isa::mul(w[g].x4, key[i + 3], oneMinus[i + 3]);
+      const V t1 = Isa::mul(Isa::bitXor(y1, y3), key[i + 4], oneMinus[i + 4]);
+      const V t2 = Isa::mul(Isa::add(Isa::bitXor(y2, y4), t1), key[i + 5], oneMinus[i + 5]);
+      const V t3 = Isa::add(t1, t2);
+      w[g].x1 = Isa::bitXor(y1, t2);
+      x2 = Isa::bitXor(y2, t3);
+      x3 = Isa::bitXor(y3, t2);
+      w[g].x4 = Isa::bitXor(y4, t3);
+    }
+  }
+
+  template <size_t G>
+  __attribute__((always_inline)) static void transform(Words (&w)[G], const uint32_t* key,
+                                                       const uint32_t* oneMinus) {
+    round<G, false>(w, key, oneMinus, 0);
+    round<G, true>(w, key, oneMinus, 6);
+    round<G, false>(w, key, oneMinus, 12);
+    round<G, true>(w, key, oneMinus, 18);
+    round<G, false>(w, key, oneMinus, 24);
+    round<G, true>(w, key, oneMinus, 30);
+    round<G, false>(w, key, oneMinus, 36);
+    round<G, true>(w, key, oneMinus, 42);
+    // Round 8 left its second word in x3 and its third in x2.
+#pragma GCC unroll 4
+    for (size_t g = 0; g < G; ++g) {
+      const V r1 = Isa::mul(w[g].x1, key[48], oneMinus[48]);
+      const V r2 = Isa::add(w[g].x3, Isa::broadcast(key[49]));
+      const V r3 = Isa::add(w[g].x2, Isa::broadcast(key[50]));
+      const V r4 = Isa::mul(w[g].x4, key[51], oneMinus[51]);
+      w[g] = {r1, r2, r3, r4};
+    }
+  }
+
+  // Decrypts `G` consecutive batches. All their vectors are loaded before any is stored,
+  // and the ciphertext preceding each block comes from registers (for the first block,
+  // `previous`, the last vector of the batch before), never from the buffer, which an
+  // output below the input may already have overwritten.
+  template <size_t G>
+  __attribute__((always_inline)) static void batches(const uint8_t* in, uint8_t* out, V& previous,
+                                                     const uint32_t* key,
+                                                     const uint32_t* oneMinus) {
+    constexpr size_t kVectorBytes = Isa::kBlocksPerVector * kBlockBytes;
+    V c[4 * G];
+#pragma GCC unroll 8
+    for (size_t j = 0; j < 4 * G; ++j) c[j] = Isa::load(in + j * kVectorBytes);
+    Words w[G];
+#pragma GCC unroll 4
+    for (size_t g = 0; g < G; ++g)
+      w[g] = toWords(c[4 * g], c[4 * g + 1], c[4 * g + 2], c[4 * g + 3]);
+    transform<G>(w, key, oneMinus);
+#pragma GCC unroll 4
+    for (size_t g = 0; g < G; ++g) {
+      V p[4];
+      toBlocks(w[g], p[0], p[1], p[2], p[3]);
+#pragma GCC unroll 4
+      for (size_t j = 0; j < 4; ++j) {
+        const V before = (g == 0 && j == 0) ? previous : c[4 * g + j - 1];
+        Isa::store(out + (4 * g + j) * kVectorBytes,
+                   Isa::bitXor(p[j], Isa::previousBlocks(before, c[4 * g + j])));
+      }
+    }
+    previous = c[4 * G - 1];
+  }
+
+  // Decrypts whole batches, Isa::kInterleaved at a time while there are so many, then
+  // one; returns the number of blocks done.
+  __attribute__((always_inline)) static size_t run(const uint8_t* in, uint8_t* out, size_t blocks,
+                                                   const WideSchedule& wide, uint32_t* chain) {
+    const uint32_t* key = wide.key;
+    const uint32_t* oneMinus = wide.oneMinusKey;
+    V previous = Isa::chainVector(chain[0], chain[1]);
+    size_t done = 0;
+    constexpr size_t G = Isa::kInterleaved;
+    for (; blocks - done >= G * kBlocks; done += G * kBlocks) {
+      // Keeps the subkey broadcasts inside the loop, next to their use, instead of
+      // hoisted out and spilled as whole vectors.
+      __asm__("" : "+r"(key), "+r"(oneMinus));
+      batches<G>(in + done * kBlockBytes, out + done * kBlockBytes, previous, key, oneMinus);
+    }
+    if (G > 1 && blocks - done >= kBlocks) {
+      batches<1>(in + done * kBlockBytes, out + done * kBlockBytes, previous, key, oneMinus);
+      done += kBlocks;
+    }
+    if (done != 0) Isa::lastBlock(previous, chain);
+    return done;
+  }
+};
+
+}  // namespace
+}  // namespace idea
+
+#endif  // IDEA_TRANSFORM_SIMD_H

@@ -1,0 +1,65 @@
+// transform_sse2.cpp - CBC decryption of eight blocks at once in SSE2's 16-bit lanes.
+// Compiled with -msse2 alone: the baseline of x86-64, chosen at load time on i386.
+#include <emmintrin.h>
+
+#include "transform_simd.h"
+
+namespace idea {
+namespace {
+
+struct Sse2 {
+  using V = __m128i;
+  static constexpr size_t kBlocksPerVector = 2;
+  static constexpr size_t kInterleaved = 1;
+
+  static V load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const V*>(p)); }
+  static void store(uint8_t* p, V v) { _mm_storeu_si128(reinterpret_cast<V*>(p), v); }
+  static V broadcast(uint32_t pair) { return _mm_set1_epi32(static_cast<int>(pair)); }
+  static V add(V a, V b) { return _mm_add_epi16(a, b); }
+  static V bitXor(V a, V b) { return _mm_xor_si128(a, b); }
+
+  // modMul in every lane, the word 0 standing for 65536. With p = a * b the result is
+  // lo - hi, plus 1 where lo < hi. lo == hi happens only for p = 0, that is when a or b is
+  // 0 (65537 is prime); there the result is 1 - a - b, and the first correction has
+  // already added the 1.
+  static V mul(V a, uint32_t keyPair, uint32_t /*oneMinusKeyPair*/) {
+    const V b = broadcast(keyPair);
+    const V lo = _mm_mullo_epi16(a, b);
+    const V hi = _mm_mulhi_epu16(a, b);
+    const V notAbove = _mm_cmpeq_epi16(_mm_subs_epu16(lo, hi), _mm_setzero_si128());
+    const V r = _mm_sub_epi16(_mm_sub_epi16(lo, hi), notAbove);  // + 1 where lo <= hi
+    const V zeroOperand = _mm_cmpeq_epi16(lo, hi);
+    return _mm_sub_epi16(r, _mm_and_si128(zeroOperand, _mm_add_epi16(a, b)));
+  }
+
+  static V unpackLo16(V a, V b) { return _mm_unpacklo_epi16(a, b); }
+  static V unpackHi16(V a, V b) { return _mm_unpackhi_epi16(a, b); }
+  static V unpackLo32(V a, V b) { return _mm_unpacklo_epi32(a, b); }
+  static V unpackHi32(V a, V b) { return _mm_unpackhi_epi32(a, b); }
+  static V unpackLo64(V a, V b) { return _mm_unpacklo_epi64(a, b); }
+  static V unpackHi64(V a, V b) { return _mm_unpackhi_epi64(a, b); }
+
+  // The blocks that precede those of `current`: the last block of `previous`, then all
+  // but the last of `current`.
+  static V previousBlocks(V previous, V current) {
+    return _mm_castpd_si128(
+        _mm_shuffle_pd(_mm_castsi128_pd(previous), _mm_castsi128_pd(current), 1));
+  }
+  // A vector whose last block is the chaining value.
+  static V chainVector(uint32_t chain0, uint32_t chain1) {
+    return _mm_set_epi32(static_cast<int>(chain1), static_cast<int>(chain0), 0, 0);
+  }
+  static void lastBlock(V v, uint32_t* chain) {
+    chain[0] = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(v, 8)));
+    chain[1] = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(v, 12)));
+  }
+};
+
+}  // namespace
+
+size_t decryptBatchesCbcSse2(const uint8_t* input, uint8_t* output, size_t blocks,
+                             const WideSchedule& wide, uint32_t* chain) {
+  return BatchCbc<Sse2>::run(input, output, blocks, wide, chain);
+}
+
+}  // namespace idea
