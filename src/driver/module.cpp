@@ -26,7 +26,11 @@ IDEA_EXPORT int32_t IDEA_CALL IDEA_GetDriverInfo(void* info) {
 
   uint8_t record[kInfoLength];
   storeLe16(record + IDEA_INFO_OFFSET_SIZE, size);
-  uintptr_t name = reinterpret_cast<uintptr_t>(kDriverNamePointer);
+  // Read the pointer from its datum rather than let the compiler fold the text's address
+  // into the code: the pointer is the module's one relocated datum.
+  const char* const* namePointer = &kDriverNamePointer;
+  asm("" : "+r"(namePointer));
+  uintptr_t name = reinterpret_cast<uintptr_t>(*namePointer);
   for (int i = 0; i < IDEA_INFO_NAME_WIDTH; ++i, name >>= 8) {
     record[IDEA_INFO_OFFSET_NAME + i] = static_cast<uint8_t>(name);
   }

@@ -242,6 +242,21 @@ name_is_relocated() {
   return 1
 }
 check "a relocated address points at \"$driver_name\" and its zero byte" name_is_relocated
+only_datum_is_the_name_pointer() {  # outside the code, exactly one fixup: the name's
+  local type rva site where count=0 target expected
+  expected=$(printf '%s' "$driver_name" | od -An -tx1 | tr -d ' \n')00
+  while read -r type rva; do
+    [ "$type" = HIGHLOW ] || continue
+    site=$((image_base + 0x$rva))
+    where=$(section_of "$site")
+    [ "${where%% *}" = .text ] && continue
+    count=$((count + 1))
+    target=$(le32_at "$site") || return 1
+    [ "$(bytes_at "$target" 25)" = "$expected" ] || return 1
+  done <<<"$fixups"
+  [ "$count" -eq 1 ]
+}
+check "the name pointer is the only relocated datum" only_datum_is_the_name_pointer
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
