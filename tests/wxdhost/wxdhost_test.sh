@@ -158,6 +158,24 @@ errors)
   refused "wrong key" 1 "fixture.wxdh: bad padding after decryption \(wrong key" out \
     decrypt "${M[@]}" --key-file wrong.key fixture.wxdh out
   refused "wrong key, existing OUT" 1 "bad padding" kept decrypt "${M[@]}" --key-file wrong.key fixture.wxdh kept
+  refused "OUT in a missing directory" 1 "cannot create nodir/out.tmp-[0-9a-f]+: " nodir/out \
+    encrypt "${M[@]}" --key-file fixture.key fixture.txt nodir/out
+  if [ -z "${WXDHOST_RUNNER:-}" ]; then
+    # Stopped by a signal halfway through, the tool removes its temporary file.
+    mkfifo slow
+    "$WXDHOST_TOOL" encrypt "${M[@]}" --key-file fixture.key slow killed 2>/dev/null &
+    pid=$!
+    exec 3>slow
+    head -c 100000 /dev/zero >&3
+    sleep 0.2
+    compgen -G "killed.tmp-*" >/dev/null || fail "signal: no temporary file while running"
+    kill -TERM "$pid"
+    wait "$pid"
+    status=$?
+    exec 3>&-
+    [ "$status" -eq 143 ] || fail "signal: exit status $status"
+    if [ -e killed ] || compgen -G "killed.tmp-*" >/dev/null; then fail "signal: output left"; fi
+  fi
   refused "bad header from a pipe" 1 "standard input is not a wxdhost file: wrong magic" out \
     decrypt "${M[@]}" --key-file fixture.key - out <magic.wxdh
   # Standard output cannot be taken back, but the final block, whose padding failed, never

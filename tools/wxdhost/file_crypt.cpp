@@ -99,6 +99,18 @@ class Progress {
     if (now - start_ < std::chrono::seconds(1) || now - lastShown_ < std::chrono::milliseconds(250))
       return;
     lastShown_ = now;
+    show(now);
+  }
+
+  // The closing figures, once a line is on the screen.
+  void finish() {
+    if (shown_) show(Clock::now());
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  void show(Clock::time_point now) {
     shown_ = true;
     const double seconds = std::chrono::duration<double>(now - start_).count();
     const double mib = static_cast<double>(done_) / (1024.0 * 1024.0);
@@ -111,8 +123,6 @@ class Progress {
     std::fflush(stderr);
   }
 
- private:
-  using Clock = std::chrono::steady_clock;
   bool enabled_;
   std::optional<std::uint64_t> total_;
   Clock::time_point start_;
@@ -155,6 +165,7 @@ void encryptFile(const Driver& driver, const Key& key, const std::string& inPath
     progress.add(n);
     break;
   }
+  progress.finish();
   out.commit();
 }
 
@@ -204,6 +215,7 @@ void decryptFile(const Driver& driver, const Key& key, const std::string& inPath
   if (!padOk) throw Failure(name + ": bad padding after decryption (wrong key, or a damaged file)");
   writeAll(out.stream(), outPath, buffer.data(), have - pad);
   progress.add(have - pad);
+  progress.finish();
   out.commit();
 }
 

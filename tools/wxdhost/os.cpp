@@ -218,18 +218,20 @@ OutputFile::OutputFile(const std::string& path) : path_(path) {
     for (std::size_t i = 0; i < sizeof suffix; ++i)
       std::snprintf(hex + 2 * i, 3, "%02x", static_cast<unsigned>(suffix[i]));
     tempPath_ = path + ".tmp-" + hex;
-    setSignalTempPath(tempPath_);
     fd = openExclusive(tempPath_);
     if (fd < 0 && errno != EEXIST) {
-      int saved = errno;
-      clearSignalTempPath();
-      throw Failure("cannot create " + tempPath_ + ": " + systemErrorText(saved));
+      const int saved = errno;
+      const std::string failed = tempPath_;
+      tempPath_.clear();
+      throw Failure("cannot create " + failed + ": " + systemErrorText(saved));
     }
   }
   if (fd < 0) {
-    clearSignalTempPath();
+    tempPath_.clear();
     throw Failure("cannot create a temporary file beside " + path);
   }
+  // Only a file of our own making may be removed by the handler.
+  setSignalTempPath(tempPath_);
 #ifdef _WIN32
   stream_ = _fdopen(fd, "wb");
 #else
