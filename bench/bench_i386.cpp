@@ -3,6 +3,10 @@
 // module's own encryption.
 //
 //   idea_bench_i386 [--module=PATH] [--seconds=S]
+//
+// IDEA_BENCH_DECRYPT=single|sse2|avx2|avx512bw makes decryption call that variant of the
+// cipher core directly, on the schedule of the module's context, instead of the module's
+// own choice: so SSE2 can be measured on a machine that would get a wider one.
 #include <time.h>
 
 #include <cstdio>
@@ -11,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "cipher.h"
 #include "module_loader.h"
 
 namespace {
@@ -18,6 +23,16 @@ namespace {
 const uint8_t kKey[16] = {0x2b, 0xd6, 0x45, 0x9f, 0x82, 0xc5, 0xb3, 0x00,
                           0x95, 0x2c, 0x49, 0x10, 0x48, 0x81, 0xff, 0x48};
 uint8_t gIv[8] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
+
+struct Forced {
+  const char* name;
+  idea::BlocksCbcFunction function;
+};
+const Forced kForced[] = {{"single", idea::decryptBlocksCbc},
+                          {"sse2", idea::decryptBlocksCbcSse2},
+                          {"avx2", idea::decryptBlocksCbcAvx2},
+                          {"avx512bw", idea::decryptBlocksCbcAvx512bw}};
+const Forced* gForced = nullptr;
 
 double now() {
   timespec t;
@@ -36,7 +51,11 @@ double measure(const wxd::DriverApi& api, bool decrypt, uint32_t size, double se
   double elapsed = 0;
   while (elapsed < seconds) {
     for (int i = 0; i < 16; ++i) {
-      if (decrypt) {
+      if (decrypt && gForced != nullptr) {
+        uint32_t chain[2] = {0, 0};
+        gForced->function(data.data(), data.data(), size / 8,
+                          reinterpret_cast<const idea::UnalignedWord*>(context), chain);
+      } else if (decrypt) {
         api.decryptBuffer(context, data.data(), data.data(), size, nullptr);
       } else {
         api.encryptBuffer(context, data.data(), data.data(), size);
@@ -70,6 +89,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "idea_bench_i386: %s\n", error.c_str());
     return 1;
   }
+  if (const char* forced = std::getenv("IDEA_BENCH_DECRYPT")) {
+    for (const Forced& f : kForced) {
+      if (std::strcmp(forced, f.name) == 0) gForced = &f;
+    }
+    if (gForced == nullptr) {
+      std::fprintf(stderr,
+                   "idea_bench_i386: IDEA_BENCH_DECRYPT=%s: not one of single, sse2, "
+                   "avx2, avx512bw\n",
+                   forced);
+      return 1;
+    }
+  }
+  std::printf("decryption: %s\n", gForced ? gForced->name : "the module's own choice");
   std::printf("%8s  %12s %12s %8s\n", "buffer", "enc MB/s", "dec MB/s", "dec/enc");
   const struct {
     const char* name;

@@ -3,6 +3,7 @@
 // ratios of the two.
 //
 //   idea_bench [--module=PATH] [Google Benchmark flags]
+//   idea_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 //
 // IDEA_BENCH_DECRYPT=single|sse2|avx2|avx512bw makes the module rows of decryption call
 // that variant of the cipher core directly instead of the module's own choice, so that a
@@ -124,19 +125,31 @@ void gcryptDecrypt(benchmark::State& state) {
   gcrypt(state, false);
 }
 
-// The console output as usual, and every run's bytes per second kept for the ratios.
+// The console output as usual, and every run's bytes per second kept for the ratios: the
+// median of the repetitions when there are several (--benchmark_repetitions), which a
+// busy machine disturbs less than any single run.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> bytesPerSecond;
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       const auto it = run.counters.find("bytes_per_second");
-      if (!run.error_occurred && it != run.counters.end()) {
-        bytesPerSecond[run.benchmark_name()] = it->second.value;
+      if (run.error_occurred || it == run.counters.end()) continue;
+      const std::string name = run.run_name.str();
+      if (run.run_type == Run::RT_Aggregate) {
+        if (run.aggregate_name == "median") {
+          bytesPerSecond[name] = it->second.value;
+          fromMedian_[name] = true;
+        }
+      } else if (!fromMedian_[name]) {
+        bytesPerSecond[name] = it->second.value;
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
+
+ private:
+  std::map<std::string, bool> fromMedian_;
 };
 
 std::string sizeName(int64_t size) {

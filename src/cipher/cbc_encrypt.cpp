@@ -12,27 +12,29 @@ namespace idea {
 namespace {
 
 // modMul(a, key) for a data word `a` (upper bits zero). With p = a * key (both below
-// 65536, so p fits 32 bits), p = 0 exactly when an operand is 0, and then the result is
-// 1 - a - key; otherwise it is lo - hi plus the borrow. The subtraction of hi from lo
-// yields both the zero test (lo == hi only when p = 0, 65537 being prime) and the borrow,
-// so after the product the chain is split, subtract, select, add the carry: the select
-// consumes no flag, and no test of `a` stands before the product. The result has its upper
-// bits zero, ready for the next product.
+// 65536, so p fits 32 bits), the result is lo - hi plus the borrow of that subtraction,
+// except when an operand is 0: then p = 0 and the result is 1 - key - a. That case is
+// folded into the addition of the borrow: the addend is 1 - key - a when p = 0 and 0
+// otherwise, chosen beside the split of p while the subtraction runs. So only product,
+// split, subtract and add-with-carry stand on the chain, and no test of `a` before the
+// product. The result has its upper bits zero, ready for the next product.
 __attribute__((always_inline)) inline uint32_t mulWord(uint32_t a, Word key) {
 #if defined(__x86_64__) || defined(__i386__)
   // The product overwrites a copy of the subkey, so that no register copy of the late
   // operand `a` lands on the chain.
   uint32_t p = key;
   const uint32_t zeroResult = 1u - key - a;  // low 16 bits used
-  uint32_t r;
+  uint32_t r, addend;
   __asm__(
+      "xorl %[x], %[x]\n\t"
       "imull %[a], %[p]\n\t"
+      "testl %[p], %[p]\n\t"
+      "cmovzl %[z], %[x]\n\t"  // 1 - key - a when an operand is 0, else 0
       "movzwl %w[p], %[r]\n\t"
       "shrl $16, %[p]\n\t"
-      "subw %w[p], %w[r]\n\t"  // lo - hi: ZF when lo == hi, CF when lo < hi
-      "cmovzw %w[z], %w[r]\n\t"
-      "adcw $0, %w[r]"  // CF is clear after lo == hi
-      : [r] "=&r"(r), [p] "+&r"(p)
+      "subw %w[p], %w[r]\n\t"  // lo - hi, CF when lo < hi
+      "adcw %w[x], %w[r]"
+      : [r] "=&r"(r), [p] "+&r"(p), [x] "=&r"(addend)
       : [a] "r"(a), [z] "r"(zeroResult)
       : "cc");
   return r;
