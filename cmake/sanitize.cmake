@@ -8,8 +8,10 @@ if(IDEA_SANITIZE)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(FATAL_ERROR "IDEA_SANITIZE needs clang (the asan and tsan presets select it)")
   endif()
+  # -Wno-unknown-warning-option: sources silence GCC's own warnings by pragma, and clang,
+  # which these builds need, would fail on the names it does not know.
   add_compile_options(-fsanitize=${IDEA_SANITIZE} -fno-sanitize-recover=all
-    -fno-omit-frame-pointer)
+    -fno-omit-frame-pointer -Wno-unknown-warning-option)
   add_link_options(-fsanitize=${IDEA_SANITIZE})
 
   # An instrumented module calls into the sanitizer runtime, which only the executable
@@ -17,4 +19,10 @@ if(IDEA_SANITIZE)
   # defined. These builds prove memory and thread safety; the shipping build alone
   # proves self-containment.
   list(REMOVE_ITEM IDEA_MODULE_LINK_OPTIONS -nostdlib -Wl,--no-undefined -Wl,-z,defs)
+
+  # The check of indirect call types compares RTTI, which the module is built without, and
+  # its handler lives in the C++ part of the runtime, which a C host does not carry.
+  if(IDEA_SANITIZE MATCHES "undefined")
+    list(APPEND IDEA_MODULE_FLAGS -fno-sanitize=function)
+  endif()
 endif()

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "cipher.h"
+#include "implementations.h"
 #include "module_exports.h"
 
 namespace {
@@ -72,53 +73,19 @@ std::vector<uint8_t> testData() {
 // multi-block variants (8, 16 and 32 blocks).
 constexpr size_t kLengths[] = {8, 24, 64, 72, 128, 136, 256, 264, kMaxBytes};
 
-void checkCore(const Key& publicKey, const std::vector<uint8_t>& publicData) {
-  Key key = publicKey;
-  markSecret(key.data(), key.size());
-  Word encryption[idea::kScheduleWords];
-  Word decryption[idea::kScheduleWords];
-  Word inPlace[idea::kScheduleWords];
-  idea::expandKeySchedule(key.data(), encryption);
-  idea::invertKeySchedule(encryption, decryption);
-  std::memcpy(inPlace, encryption, sizeof inPlace);
-  idea::invertKeySchedule(inPlace, inPlace);
-
-  std::vector<uint8_t> data = publicData;
-  std::vector<uint8_t> cipher(data.size());
-  markSecret(data.data(), data.size());
-  for (size_t i = 0; i < data.size(); i += 8) {
-    idea::transformBlock(&data[i], &cipher[i], encryption);
+// CBC over whole blocks with the single-block transform: the reference of every result.
+std::vector<uint8_t> referenceEncrypt(const std::vector<uint8_t>& plain, const Word* schedule,
+                                      const uint8_t* iv) {
+  std::vector<uint8_t> cipher(plain.size());
+  uint8_t chain[8];
+  std::memcpy(chain, iv, 8);
+  for (size_t i = 0; i < plain.size(); i += 8) {
+    uint8_t block[8];
+    for (int k = 0; k < 8; ++k) block[k] = static_cast<uint8_t>(plain[i + k] ^ chain[k]);
+    idea::transformBlock(block, &cipher[i], schedule);
+    std::memcpy(chain, &cipher[i], 8);
   }
-  for (size_t i = 0; i < data.size(); i += 8) {
-    idea::transformBlock(&cipher[i], &cipher[i], inPlace);
-  }
-  reveal(cipher.data(), cipher.size());
-  expect(cipher == publicData, "core: the transform round trip gives back the data");
-  reveal(decryption, sizeof decryption);
-  reveal(inPlace, sizeof inPlace);
-  expect(std::memcmp(decryption, inPlace, sizeof inPlace) == 0,
-         "core: inversion in place equals inversion into another schedule");
-}
-
-void checkInverse() {
-  // The cases that differ most in their Euclidean steps, and the two trivial ones.
-  Word words[] = {0, 1, 2, 3, 32768, 32769, 65535, 21846, 40000};
-  Word inverses[std::size(words)];
-  markSecret(words, sizeof words);
-  for (size_t i = 0; i < std::size(words); ++i) inverses[i] = idea::modInverse(words[i]);
-  for (size_t i = 0; i < std::size(words); ++i) {
-    const Word product = idea::modMul(words[i], inverses[i]);
-    reveal(&product, sizeof product);
-    expect(product == 1, "core: modInverse gives the inverse");
-  }
-}
-
-// The IV that the module's callback writes, marked secret as it lands in the host's buffer.
-uint8_t callbackIv[8] = {0, 0, 0, 0, 0x13, 0, 0, 0x80};
-int32_t IDEA_CALL fillSecretIv(uint8_t* iv, uint32_t count) {
-  std::memcpy(iv, callbackIv, count);
-  markSecret(iv, count);
-  return 0;
+  return cipher;
 }
 
 enum class Arrangement { kSeparate, kInPlace, kFourBelow, kEightBelow };
@@ -149,10 +116,93 @@ struct Buffers {
   }
 };
 
+constexpr uint8_t kIv[8] = {0, 0, 0xff, 0xff, 0, 0, 0x01, 0x10};
+
+void checkCore(const Key& publicKey, const std::vector<uint8_t>& publicData) {
+  Key key = publicKey;
+  markSecret(key.data(), key.size());
+  Word encryption[idea::kScheduleWords];
+  Word decryption[idea::kScheduleWords];
+  Word inPlace[idea::kScheduleWords];
+  idea::expandKeySchedule(key.data(), encryption);
+  idea::invertKeySchedule(encryption, decryption);
+  std::memcpy(inPlace, encryption, sizeof inPlace);
+  idea::invertKeySchedule(inPlace, inPlace);
+
+  std::vector<uint8_t> data = publicData;
+  std::vector<uint8_t> cipher(data.size());
+  markSecret(data.data(), data.size());
+  for (size_t i = 0; i < data.size(); i += 8) {
+    idea::transformBlock(&data[i], &cipher[i], encryption);
+  }
+  for (size_t i = 0; i < data.size(); i += 8) {
+    idea::transformBlock(&cipher[i], &cipher[i], inPlace);
+  }
+  reveal(cipher.data(), cipher.size());
+  expect(cipher == publicData, "core: the transform round trip gives back the data");
+
+  // The CBC implementations, each called directly, in every arrangement of the buffers.
+  Word publicEncryption[idea::kScheduleWords];
+  std::memcpy(publicEncryption, encryption, sizeof encryption);
+  reveal(publicEncryption, sizeof publicEncryption);
+  const std::vector<uint8_t> reference = referenceEncrypt(publicData, publicEncryption, kIv);
+  for (const CbcImplementation& implementation : kCbcImplementations) {
+    if (!runsHere(implementation)) continue;
+    const std::vector<uint8_t>& from = implementation.decrypts ? reference : publicData;
+    const std::vector<uint8_t>& to = implementation.decrypts ? publicData : reference;
+    for (size_t length : kLengths) {
+      for (Arrangement arrangement : kArrangements) {
+        Buffers buffers(length, arrangement);
+        std::memcpy(buffers.input, from.data(), length);
+        markSecret(buffers.input, length);
+        uint32_t chain[2];
+        std::memcpy(chain, kIv, sizeof chain);
+        markSecret(chain, sizeof chain);
+        implementation.run(buffers.input, buffers.output, length / 8,
+                           implementation.decrypts ? decryption : encryption, chain);
+        reveal(buffers.output, length);
+        reveal(chain, sizeof chain);
+        if (std::memcmp(buffers.output, to.data(), length) != 0 ||
+            std::memcmp(chain, &reference[length - 8], 8) != 0) {
+          std::printf("FAILED: core: %s, key %02x%02x.., %zu bytes, arrangement %d: wrong result\n",
+                      implementation.name, publicKey[0], publicKey[1], length,
+                      static_cast<int>(arrangement));
+          ++failures;
+        }
+      }
+    }
+  }
+
+  reveal(decryption, sizeof decryption);
+  reveal(inPlace, sizeof inPlace);
+  expect(std::memcmp(decryption, inPlace, sizeof inPlace) == 0,
+         "core: inversion in place equals inversion into another schedule");
+}
+
+void checkInverse() {
+  // The cases that differ most in their Euclidean steps, and the two trivial ones.
+  Word words[] = {0, 1, 2, 3, 32768, 32769, 65535, 21846, 40000};
+  Word inverses[std::size(words)];
+  markSecret(words, sizeof words);
+  for (size_t i = 0; i < std::size(words); ++i) inverses[i] = idea::modInverse(words[i]);
+  for (size_t i = 0; i < std::size(words); ++i) {
+    const Word product = idea::modMul(words[i], inverses[i]);
+    reveal(&product, sizeof product);
+    expect(product == 1, "core: modInverse gives the inverse");
+  }
+}
+
+// The IV that the module's callback writes, marked secret as it lands in the host's buffer.
+uint8_t callbackIv[8] = {0, 0, 0, 0, 0x13, 0, 0, 0x80};
+int32_t IDEA_CALL fillSecretIv(uint8_t* iv, uint32_t count) {
+  std::memcpy(iv, callbackIv, count);
+  markSecret(iv, count);
+  return 0;
+}
+
 void checkModule(const ModuleExports& m, const Key& publicKey,
                  const std::vector<uint8_t>& publicData) {
   Key key = publicKey;
-  uint8_t hostIv[8] = {0, 0, 0xff, 0xff, 0, 0, 0x01, 0x10};
   uint8_t iv[8];
   markSecret(key.data(), key.size());
 
@@ -162,18 +212,21 @@ void checkModule(const ModuleExports& m, const Key& publicKey,
   markSecret(encryptContext.data(), encryptContext.size());
   markSecret(decryptContext.data(), decryptContext.size());
   m.createWorkContext(encryptContext.data(), key.data(), 0, IDEA_MODE_FILL_IV, iv, fillSecretIv);
-  std::memcpy(iv, hostIv, sizeof iv);
+  std::memcpy(iv, kIv, sizeof iv);
   markSecret(iv, sizeof iv);
   m.createWorkContext(decryptContext.data(), key.data(), 0, IDEA_MODE_DECRYPT, iv, nullptr);
 
+  Word publicSchedule[idea::kScheduleWords];
+  idea::expandKeySchedule(publicKey.data(), publicSchedule);
+  const std::vector<uint8_t> stream = referenceEncrypt(publicData, publicSchedule, kIv);
   for (size_t length : kLengths) {
-    std::vector<uint8_t> reference;
+    const std::vector<uint8_t> reference(stream.begin(), stream.begin() + length);
     for (Arrangement arrangement : kArrangements) {
       // Encryption from the host's IV, cut after the first block.
       Buffers buffers(length, arrangement);
       std::memcpy(buffers.input, publicData.data(), length);
       markSecret(buffers.input, length);
-      std::memcpy(iv, hostIv, sizeof iv);
+      std::memcpy(iv, kIv, sizeof iv);
       markSecret(iv, sizeof iv);
       m.resetWorkContext(encryptContext.data(), 2, iv, nullptr);
       m.encryptBuffer(encryptContext.data(), buffers.input, buffers.output, 8);
@@ -181,8 +234,7 @@ void checkModule(const ModuleExports& m, const Key& publicKey,
                       static_cast<uint32_t>(length - 8));
       std::vector<uint8_t> cipher(buffers.output, buffers.output + length);
       reveal(cipher.data(), cipher.size());
-      if (reference.empty()) reference = cipher;
-      expect(cipher == reference, "module: every arrangement gives the same ciphertext");
+      expect(cipher == reference, "module: the ciphertext is that of the single-block transform");
 
       // Decryption of that ciphertext in the same arrangement, the IV given with the first
       // call and the chain continued in the second.
@@ -246,6 +298,10 @@ int main(int argc, char** argv) {
   ModuleExports module;
   if (!loadModuleExports(argv[1], module)) return 1;
 
+  for (const CbcImplementation& implementation : kCbcImplementations) {
+    std::printf("%s: %s\n", implementation.name,
+                runsHere(implementation) ? "checked" : "not offered by this processor");
+  }
   const std::vector<uint8_t> data = testData();
   checkInverse();
   for (const Key& key : testKeys()) {
