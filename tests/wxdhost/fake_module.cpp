@@ -21,7 +21,8 @@ constexpr std::uint32_t kContextSize = IDEA_WORK_CONTEXT_SIZE;
 #endif
 
 namespace {
-constexpr char kName[] = "fake driver";
+// At least as long as the real name text, which checks may compare in full.
+constexpr char kName[] = "fake driver of the wxdhost tests";
 
 void copyBytes(void* to, const void* from, std::size_t n) {
   auto* t = static_cast<volatile std::uint8_t*>(to);
