@@ -15,7 +15,7 @@ tool=("${runner[@]}" "$WXDHOST_TOOL")
 module=$WXDHOST_MODULE
 data=$WXDHOST_DATA
 fakes=${WXDHOST_FAKES:-}
-suffix=${WXDHOST_FAKE_SUFFIX:-.wxd}
+suffix=.wxd
 export WINEDEBUG=-all
 
 work=$WXDHOST_WORK/$group
