@@ -3,7 +3,8 @@
 // ratios of the two.
 //
 //   idea_bench [--module=PATH] [Google Benchmark flags]
-//   idea_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+//   idea_bench --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true
+//              --benchmark_report_aggregates_only=true    (the figures of the README)
 //
 // IDEA_BENCH_DECRYPT=single|sse2|avx2|avx512bw makes the module rows of decryption call
 // that variant of the cipher core directly instead of the module's own choice, so that a
@@ -12,6 +13,7 @@
 #include <benchmark/benchmark.h>
 #include <gcrypt.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -125,9 +127,9 @@ void gcryptDecrypt(benchmark::State& state) {
   gcrypt(state, false);
 }
 
-// The console output as usual, and every run's bytes per second kept for the ratios: the
-// median of the repetitions when there are several (--benchmark_repetitions), which a
-// busy machine disturbs less than any single run.
+// The console output as usual, and every run's bytes per second kept for the ratios: with
+// repetitions, the best of them ("max"), since other load on the machine only ever slows a
+// run down, and interleaving the repetitions spreads that load over both sides alike.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> bytesPerSecond;
@@ -137,11 +139,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (run.error_occurred || it == run.counters.end()) continue;
       const std::string name = run.run_name.str();
       if (run.run_type == Run::RT_Aggregate) {
-        if (run.aggregate_name == "median") {
+        if (run.aggregate_name == "max") {
           bytesPerSecond[name] = it->second.value;
-          fromMedian_[name] = true;
+          fromAggregate_[name] = true;
         }
-      } else if (!fromMedian_[name]) {
+      } else if (!fromAggregate_[name]) {
         bytesPerSecond[name] = it->second.value;
       }
     }
@@ -149,7 +151,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
  private:
-  std::map<std::string, bool> fromMedian_;
+  std::map<std::string, bool> fromAggregate_;
 };
 
 std::string sizeName(int64_t size) {
@@ -207,11 +209,23 @@ int main(int argc, char** argv) {
   gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
   gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
 
+  // Of the time the largest ("max") is the slowest run; of bytes_per_second, the fastest.
+  const auto largest = [](const std::vector<double>& v) {
+    return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end());
+  };
+  const struct {
+    const char* name;
+    void (*function)(benchmark::State&);
+  } benchmarks[] = {{"module_encrypt", moduleEncrypt},
+                    {"gcrypt_encrypt", gcryptEncrypt},
+                    {"module_decrypt", moduleDecrypt},
+                    {"gcrypt_decrypt", gcryptDecrypt}};
   for (int64_t size : kSizes) {
-    benchmark::RegisterBenchmark("module_encrypt", moduleEncrypt)->Arg(size);
-    benchmark::RegisterBenchmark("gcrypt_encrypt", gcryptEncrypt)->Arg(size);
-    benchmark::RegisterBenchmark("module_decrypt", moduleDecrypt)->Arg(size);
-    benchmark::RegisterBenchmark("gcrypt_decrypt", gcryptDecrypt)->Arg(size);
+    for (const auto& b : benchmarks) {
+      benchmark::RegisterBenchmark(b.name, b.function)
+          ->Arg(size)
+          ->ComputeStatistics("max", largest);
+    }
   }
   int count = static_cast<int>(args.size());
   benchmark::Initialize(&count, args.data());

@@ -4,113 +4,177 @@
 // the speed is the length of one block's dependency chain: per round three products and
 // three cheap operations. The chain stays in registers from block to block (no store and
 // reload of the previous ciphertext), and every product is shortened on its data side.
-// Whatever depends only on a subkey is computed off the chain, straight from the schedule
-// in the context: no copy of a subkey is made, so none is left to wipe.
+// With the chain that short, the count of instructions per block matters as much: all
+// words stay zero-extended through 16-bit additions, so no masking is needed, and what
+// depends only on a subkey is prepared once per call.
 #include "cipher.h"
 
 namespace idea {
 namespace {
 
-// modMul(a, key) for a data word `a` (upper bits zero). With p = a * key (both below
-// 65536, so p fits 32 bits), the result is lo - hi plus the borrow of that subtraction,
-// except when an operand is 0: then p = 0 and the result is 1 - key - a. That case is
-// folded into the addition of the borrow: the addend is 1 - key - a when p = 0 and 0
-// otherwise, chosen beside the split of p while the subtraction runs. So only product,
-// split, subtract and add-with-carry stand on the chain, and no test of `a` before the
-// product. The result has its upper bits zero, ready for the next product.
-__attribute__((always_inline)) inline uint32_t mulWord(uint32_t a, Word key) {
+// The subkey of a product, prepared once per call: as the residue it stands for (0 is
+// 65536), so that only a zero data word needs a correction, and that word's result.
+struct WideKey {
+  uint32_t residue;     // 1 .. 65536
+  uint32_t zeroResult;  // modMul(0, key) = 1 - residue, mod 65536
+};
+
+constexpr int kProducts = 34;
+// Product i of a block (0 to 33) uses the subkey at this position: in round m positions
+// 6m, 6m + 3, 6m + 4 and 6m + 5; then 48 and 51.
+constexpr int productPosition(int i) {
+  return i < 32 ? 6 * (i / 4) + (i % 4 == 0 ? 0 : i % 4 + 2) : (i == 32 ? 48 : 51);
+}
+static_assert(productPosition(0) == 0 && productPosition(1) == 3 && productPosition(3) == 5 &&
+                  productPosition(4) == 6 && productPosition(31) == 47 &&
+                  productPosition(32) == 48 && productPosition(33) == 51,
+              "product positions");
+
 #if defined(__x86_64__) || defined(__i386__)
-  // The product overwrites a copy of the subkey, so that no register copy of the late
-  // operand `a` lands on the chain.
-  uint32_t p = key;
-  const uint32_t zeroResult = 1u - key - a;  // low 16 bits used
-  uint32_t r, addend;
+
+// modMul(a, key) for a data word `a` (upper bits zero). p = a * residue fits 32 bits
+// (a < 65536), and is 0 exactly when a is 0. Otherwise the result is lo - hi plus the
+// borrow of that subtraction; for a = 0 the addend of the add-with-carry becomes the zero
+// result instead of 0, chosen beside the split of p while the subtraction runs. So only
+// product, split, subtract and add-with-carry stand on the chain, and no test of `a`
+// before the product. The result has its upper bits zero, ready for the next product.
+__attribute__((always_inline)) inline uint32_t mulWord(uint32_t a, const WideKey& k) {
+  uint32_t p = a, r, addend;
   __asm__(
       "xorl %[x], %[x]\n\t"
-      "imull %[a], %[p]\n\t"
+      "imull %[residue], %[p]\n\t"
       "testl %[p], %[p]\n\t"
-      "cmovzl %[z], %[x]\n\t"  // 1 - key - a when an operand is 0, else 0
+      "cmovzl %[zero], %[x]\n\t"
       "movzwl %w[p], %[r]\n\t"
       "shrl $16, %[p]\n\t"
       "subw %w[p], %w[r]\n\t"  // lo - hi, CF when lo < hi
       "adcw %w[x], %w[r]"
       : [r] "=&r"(r), [p] "+&r"(p), [x] "=&r"(addend)
-      : [a] "r"(a), [z] "r"(zeroResult)
+      : [residue] "m"(k.residue), [zero] "m"(k.zeroResult)
       : "cc");
   return r;
-#else
-  return modMul(static_cast<Word>(a), key);
-#endif
 }
 
-// early ^ late, computed into the register of `early`: a copy, where one is needed, is
-// made of the operand that is ready first, off the chain.
-__attribute__((always_inline)) inline uint32_t xorLate(uint32_t early, uint32_t late) {
-#if defined(__x86_64__) || defined(__i386__)
-  __asm__("xorl %[late], %[early]" : [early] "+r"(early) : [late] "r"(late) : "cc");
-  return early;
-#else
-  return early ^ late;
-#endif
+// (modMul(a, key) + u) mod 65536 in the same number of steps as the product alone: `u`
+// joins the addend of the add-with-carry. The round's addition before its last product
+// thereby leaves the chain.
+__attribute__((always_inline)) inline uint32_t mulWordAdd(uint32_t a, const WideKey& k,
+                                                          uint32_t u) {
+  uint32_t p = a, r, addend = u, zeroAddend = u;
+  __asm__(
+      "addl %[zero], %[zx]\n\t"
+      "imull %[residue], %[p]\n\t"
+      "testl %[p], %[p]\n\t"
+      "cmovzl %[zx], %[x]\n\t"
+      "movzwl %w[p], %[r]\n\t"
+      "shrl $16, %[p]\n\t"
+      "subw %w[p], %w[r]\n\t"
+      "adcw %w[x], %w[r]"
+      : [r] "=&r"(r), [p] "+&r"(p), [x] "+&r"(addend), [zx] "+&r"(zeroAddend)
+      : [residue] "m"(k.residue), [zero] "m"(k.zeroResult)
+      : "cc");
+  return r;
 }
 
-// (early + late) mod 65536 for words with zero upper bits, as a 16-bit addition into the
-// register of `early`: one operation on the chain instead of an addition and a mask.
-__attribute__((always_inline)) inline uint32_t addLate(uint32_t early, uint32_t late) {
-#if defined(__x86_64__) || defined(__i386__)
+// The cheap operations as 16-bit instructions on zero-extended words, which keeps the
+// upper bits zero without a mask. Each computes into the register of its first operand,
+// the one ready first, so that any copy the compiler needs is made off the chain.
+__attribute__((always_inline)) inline uint32_t add16(uint32_t early, uint32_t late) {
   __asm__("addw %w[late], %w[early]" : [early] "+r"(early) : [late] "r"(late) : "cc");
   return early;
+}
+__attribute__((always_inline)) inline uint32_t addKey16(uint32_t x, const UnalignedWord& key) {
+  __asm__("addw %[key], %w[x]" : [x] "+r"(x) : [key] "m"(key) : "cc");
+  return x;
+}
+__attribute__((always_inline)) inline uint32_t sub16(uint32_t a, uint32_t b) {
+  __asm__("subw %w[b], %w[a]" : [a] "+r"(a) : [b] "r"(b) : "cc");
+  return a;
+}
+__attribute__((always_inline)) inline uint32_t xorLate(uint32_t early, uint32_t late) {
+  __asm__("xorl %[late], %[early]" : [early] "+r"(early) : [late] "r"(late) : "cc");
+  return early;
+}
+
 #else
-  return (early + late) & 0xffffu;
+
+inline uint32_t mulWord(uint32_t a, const WideKey& k) {
+  return modMul(static_cast<Word>(a), static_cast<Word>(k.residue));
+}
+inline uint32_t mulWordAdd(uint32_t a, const WideKey& k, uint32_t u) {
+  return (mulWord(a, k) + u) & 0xffffu;
+}
+inline uint32_t add16(uint32_t a, uint32_t b) {
+  return (a + b) & 0xffffu;
+}
+inline uint32_t addKey16(uint32_t x, const UnalignedWord& key) {
+  return add16(x, key);
+}
+inline uint32_t sub16(uint32_t a, uint32_t b) {
+  return (a - b) & 0xffffu;
+}
+inline uint32_t xorLate(uint32_t early, uint32_t late) {
+  return early ^ late;
+}
+
 #endif
-}
 
-inline uint32_t low16(uint32_t v) {
-  return v & 0xffffu;
-}
-
-// One round under group `m`; the caller passes x2 and x3 in swapped roles to the next
-// round. Inputs and outputs are words with zero upper bits.
+// One round under group `m`, its products' subkeys at wide[4m] to wide[4m + 3]; the
+// caller passes x2 and x3 in swapped roles to the next round. Inputs and outputs are
+// words with zero upper bits.
 template <int m>
 __attribute__((always_inline)) inline void round(uint32_t& x1, uint32_t& x2, uint32_t& x3,
-                                                 uint32_t& x4, const UnalignedWord* z) {
-  const uint32_t y1 = mulWord(x1, z[6 * m]);
-  const uint32_t y2 = x2 + z[6 * m + 1];  // bit 16 may be set until masked
-  const uint32_t y3 = low16(x3 + z[6 * m + 2]);
-  const uint32_t y4 = mulWord(x4, z[6 * m + 3]);
-  const uint32_t t1 = mulWord(xorLate(y3, y1), z[6 * m + 4]);
-  const uint32_t t2 = mulWord(addLate(low16(y2) ^ y4, t1), z[6 * m + 5]);
-  const uint32_t t3 = t1 + t2;
+                                                 uint32_t& x4, const WideKey* wide,
+                                                 const UnalignedWord* z) {
+  const uint32_t y1 = mulWord(x1, wide[4 * m]);
+  const uint32_t y2 = addKey16(x2, z[6 * m + 1]);
+  const uint32_t y3 = addKey16(x3, z[6 * m + 2]);
+  const uint32_t y4 = mulWord(x4, wide[4 * m + 1]);
+  const uint32_t u = y2 ^ y4;
+  const uint32_t sum = mulWordAdd(xorLate(y3, y1), wide[4 * m + 2], u);  // t1 + u
+  const uint32_t t1 = sub16(sum, u);
+  const uint32_t t2 = mulWord(sum, wide[4 * m + 3]);
+  const uint32_t t3 = add16(t1, t2);
   x1 = xorLate(y1, t2);
-  x2 = low16(y2 ^ t3);
+  x2 = y2 ^ t3;
   x3 = y3 ^ t2;
-  x4 = low16(y4 ^ t3);
+  x4 = y4 ^ t3;
 }
 
 }  // namespace
 
 void encryptBlocksCbc(const uint8_t* in, uint8_t* out, size_t blocks, const UnalignedWord* schedule,
                       uint32_t* chain) {
+  // The 34 subkeys of products, four per round and two of the output transform.
+  WideKey wide[kProducts];
+  for (int i = 0; i < kProducts; ++i) {
+    const uint32_t residue = static_cast<Word>(schedule[productPosition(i)] - 1u) + 1u;
+    wide[i] = {residue, (1u - residue) & 0xffffu};
+  }
+  // The table lives in memory from here on: the loop reads it through memory operands,
+  // and no copy of it is kept in registers or spill slots that the wipe would miss.
+  __asm__ volatile("" : : "r"(wide) : "memory");
+
   // The chaining value as four words, little-endian as the transform reads blocks.
-  uint32_t c1 = low16(chain[0]), c2 = chain[0] >> 16;
-  uint32_t c3 = low16(chain[1]), c4 = chain[1] >> 16;
+  uint32_t c1 = chain[0] & 0xffffu, c2 = chain[0] >> 16;
+  uint32_t c3 = chain[1] & 0xffffu, c4 = chain[1] >> 16;
   for (; blocks != 0; --blocks) {
     const uint32_t in0 = loadLe32(in), in1 = loadLe32(in + 4);
-    uint32_t a = low16(in0) ^ c1, b = (in0 >> 16) ^ c2;
-    uint32_t c = low16(in1) ^ c3, d = (in1 >> 16) ^ c4;
-    round<0>(a, b, c, d, schedule);
-    round<1>(a, c, b, d, schedule);
-    round<2>(a, b, c, d, schedule);
-    round<3>(a, c, b, d, schedule);
-    round<4>(a, b, c, d, schedule);
-    round<5>(a, c, b, d, schedule);
-    round<6>(a, b, c, d, schedule);
-    round<7>(a, c, b, d, schedule);
+    uint32_t a = xorLate(in0 & 0xffffu, c1), b = (in0 >> 16) ^ c2;
+    uint32_t c = (in1 & 0xffffu) ^ c3, d = (in1 >> 16) ^ c4;
+    round<0>(a, b, c, d, wide, schedule);
+    round<1>(a, c, b, d, wide, schedule);
+    round<2>(a, b, c, d, wide, schedule);
+    round<3>(a, c, b, d, wide, schedule);
+    round<4>(a, b, c, d, wide, schedule);
+    round<5>(a, c, b, d, wide, schedule);
+    round<6>(a, b, c, d, wide, schedule);
+    round<7>(a, c, b, d, wide, schedule);
     // Round 8 left its second word in c and its third in b.
-    c1 = mulWord(a, schedule[48]);
-    c2 = low16(c + schedule[49]);
-    c3 = low16(b + schedule[50]);
-    c4 = mulWord(d, schedule[51]);
+    c1 = mulWord(a, wide[32]);
+    c2 = addKey16(c, schedule[49]);
+    c3 = addKey16(b, schedule[50]);
+    c4 = mulWord(d, wide[33]);
     storeLe32(out, c1 | c2 << 16);
     storeLe32(out + 4, c3 | c4 << 16);
     in += kBlockBytes;
@@ -118,6 +182,7 @@ void encryptBlocksCbc(const uint8_t* in, uint8_t* out, size_t blocks, const Unal
   }
   chain[0] = c1 | c2 << 16;
   chain[1] = c3 | c4 << 16;
+  secureWipe(wide, sizeof wide);
 }
 
 }  // namespace idea
