@@ -8,6 +8,10 @@
 // single-block transform and every multi-block variant the virtual CPU can run) and the
 // built module through its exports (contexts in both directions, resets, encryption and
 // decryption in place, into separate buffers and into buffers below their input).
+// Valgrind's virtual processor has no AVX-512, so that variant is left to the fuzzer and the
+// unit tests; the module under Valgrind chooses the widest variant the virtual one offers.
+// Memcheck judges jumps and addresses, not the latency of single instructions such as the
+// divisions of modInverse.
 //
 //   constant_time_test MODULE      the proof
 //   constant_time_test --canary    a multiplication that branches on 0, which memcheck must
