@@ -21,8 +21,16 @@ struct Avx2 {
 
   // modMul in every lane, as in the SSE2 variant: lo - hi, plus 1 where lo <= hi, and
   // 1 - a - b where lo == hi, which happens only when a or b is 0.
-  static V mul(V a, uint32_t keyPair, uint32_t /*oneMinusKeyPair*/) {
-    const V b = broadcast(keyPair);
+  // The subkeys as 32-bit pairs of words, broadcast at each use (a load, no shuffle).
+  struct Keys {
+    const uint32_t* key;
+    const uint32_t* oneMinusKey;
+  };
+  static void opaque(Keys& k) { __asm__("" : "+r"(k.key), "+r"(k.oneMinusKey)); }
+  static V addKey(V a, const Keys& k, int i) { return add(a, broadcast(k.key[i])); }
+
+  static V mul(V a, const Keys& k, int i) {
+    const V b = broadcast(k.key[i]);
     const V lo = _mm256_mullo_epi16(a, b);
     const V hi = _mm256_mulhi_epu16(a, b);
     const V notAbove = _mm256_cmpeq_epi16(_mm256_subs_epu16(lo, hi), _mm256_setzero_si256());
@@ -58,7 +66,7 @@ struct Avx2 {
 
 size_t decryptBatchesCbcAvx2(const uint8_t* input, uint8_t* output, size_t blocks,
                              const WideSchedule& wide, uint32_t* chain) {
-  return BatchCbc<Avx2>::run(input, output, blocks, wide, chain);
+  return BatchCbc<Avx2>::run(input, output, blocks, {wide.key, wide.oneMinusKey}, chain);
 }
 
 }  // namespace idea

@@ -26,15 +26,23 @@ struct Avx512bw {
 
   // modMul in every lane: lo - hi, plus 1 where lo <= hi. lo == hi only when a or b is 0
   // (65537 is prime); those lanes take 1 - b - a instead, 1 - b coming precomputed.
-  static V mul(V a, uint32_t keyPair, uint32_t oneMinusKeyPair) {
-    const V b = broadcast(keyPair);
+  // The subkeys as 32-bit pairs of words, broadcast at each use (a load, no shuffle).
+  struct Keys {
+    const uint32_t* key;
+    const uint32_t* oneMinusKey;
+  };
+  static void opaque(Keys& k) { __asm__("" : "+r"(k.key), "+r"(k.oneMinusKey)); }
+  static V addKey(V a, const Keys& k, int i) { return add(a, broadcast(k.key[i])); }
+
+  static V mul(V a, const Keys& k, int i) {
+    const V b = broadcast(k.key[i]);
     const V lo = _mm512_mullo_epi16(a, b);
     const V hi = _mm512_mulhi_epu16(a, b);
     const V diff = _mm512_sub_epi16(lo, hi);
     const __mmask32 notAbove = _mm512_cmple_epu16_mask(lo, hi);
     const V r = _mm512_mask_sub_epi16(diff, notAbove, diff, _mm512_set1_epi16(-1));
     const __mmask32 zeroOperand = _mm512_cmpeq_epi16_mask(lo, hi);
-    return _mm512_mask_sub_epi16(r, zeroOperand, broadcast(oneMinusKeyPair), a);
+    return _mm512_mask_sub_epi16(r, zeroOperand, broadcast(k.oneMinusKey[i]), a);
   }
 
   static V unpackLo16(V a, V b) { return _mm512_unpacklo_epi16(a, b); }
@@ -64,7 +72,7 @@ struct Avx512bw {
 
 size_t decryptBatchesCbcAvx512bw(const uint8_t* input, uint8_t* output, size_t blocks,
                                  const WideSchedule& wide, uint32_t* chain) {
-  return BatchCbc<Avx512bw>::run(input, output, blocks, wide, chain);
+  return BatchCbc<Avx512bw>::run(input, output, blocks, {wide.key, wide.oneMinusKey}, chain);
 }
 
 }  // namespace idea

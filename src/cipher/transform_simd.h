@@ -19,6 +19,7 @@ namespace {
 template <class Isa>
 struct BatchCbc {
   using V = typename Isa::V;
+  using Keys = typename Isa::Keys;
   static constexpr size_t kBlocks = 4 * Isa::kBlocksPerVector;
 
   struct Words {
@@ -50,18 +51,17 @@ struct BatchCbc {
   // the first. With `swapped` the middle words play exchanged roles, which is how the
   // exchange after every round is made without moving data.
   template <size_t G, bool swapped>
-  __attribute__((always_inline)) static void round(Words (&w)[G], const uint32_t* key,
-                                                   const uint32_t* oneMinus, int i) {
+  __attribute__((always_inline)) static void round(Words (&w)[G], const Keys& k, int i) {
 #pragma GCC unroll 4
     for (size_t g = 0; g < G; ++g) {
       V& x2 = swapped ? w[g].x3 : w[g].x2;
       V& x3 = swapped ? w[g].x2 : w[g].x3;
-      const V y1 = Isa::mul(w[g].x1, key[i], oneMinus[i]);
-      const V y2 = Isa::add(x2, Isa::broadcast(key[i + 1]));
-      const V y3 = Isa::add(x3, Isa::broadcast(key[i + 2]));
-      const V y4 = Isa::mul(w[g].x4, key[i + 3], oneMinus[i + 3]);
-      const V t1 = Isa::mul(Isa::bitXor(y1, y3), key[i + 4], oneMinus[i + 4]);
-      const V t2 = Isa::mul(Isa::add(Isa::bitXor(y2, y4), t1), key[i + 5], oneMinus[i + 5]);
+      const V y1 = Isa::mul(w[g].x1, k, i);
+      const V y2 = Isa::addKey(x2, k, i + 1);
+      const V y3 = Isa::addKey(x3, k, i + 2);
+      const V y4 = Isa::mul(w[g].x4, k, i + 3);
+      const V t1 = Isa::mul(Isa::bitXor(y1, y3), k, i + 4);
+      const V t2 = Isa::mul(Isa::add(Isa::bitXor(y2, y4), t1), k, i + 5);
       const V t3 = Isa::add(t1, t2);
       w[g].x1 = Isa::bitXor(y1, t2);
       x2 = Isa::bitXor(y2, t3);
@@ -71,23 +71,22 @@ struct BatchCbc {
   }
 
   template <size_t G>
-  __attribute__((always_inline)) static void transform(Words (&w)[G], const uint32_t* key,
-                                                       const uint32_t* oneMinus) {
-    round<G, false>(w, key, oneMinus, 0);
-    round<G, true>(w, key, oneMinus, 6);
-    round<G, false>(w, key, oneMinus, 12);
-    round<G, true>(w, key, oneMinus, 18);
-    round<G, false>(w, key, oneMinus, 24);
-    round<G, true>(w, key, oneMinus, 30);
-    round<G, false>(w, key, oneMinus, 36);
-    round<G, true>(w, key, oneMinus, 42);
+  __attribute__((always_inline)) static void transform(Words (&w)[G], const Keys& k) {
+    round<G, false>(w, k, 0);
+    round<G, true>(w, k, 6);
+    round<G, false>(w, k, 12);
+    round<G, true>(w, k, 18);
+    round<G, false>(w, k, 24);
+    round<G, true>(w, k, 30);
+    round<G, false>(w, k, 36);
+    round<G, true>(w, k, 42);
     // Round 8 left its second word in x3 and its third in x2.
 #pragma GCC unroll 4
     for (size_t g = 0; g < G; ++g) {
-      const V r1 = Isa::mul(w[g].x1, key[48], oneMinus[48]);
-      const V r2 = Isa::add(w[g].x3, Isa::broadcast(key[49]));
-      const V r3 = Isa::add(w[g].x2, Isa::broadcast(key[50]));
-      const V r4 = Isa::mul(w[g].x4, key[51], oneMinus[51]);
+      const V r1 = Isa::mul(w[g].x1, k, 48);
+      const V r2 = Isa::addKey(w[g].x3, k, 49);
+      const V r3 = Isa::addKey(w[g].x2, k, 50);
+      const V r4 = Isa::mul(w[g].x4, k, 51);
       w[g] = {r1, r2, r3, r4};
     }
   }
@@ -98,8 +97,7 @@ struct BatchCbc {
   // output below the input may already have overwritten.
   template <size_t G>
   __attribute__((always_inline)) static void batches(const uint8_t* in, uint8_t* out, V& previous,
-                                                     const uint32_t* key,
-                                                     const uint32_t* oneMinus) {
+                                                     const Keys& k) {
     constexpr size_t kVectorBytes = Isa::kBlocksPerVector * kBlockBytes;
     V c[4 * G];
 #pragma GCC unroll 8
@@ -108,7 +106,7 @@ struct BatchCbc {
 #pragma GCC unroll 4
     for (size_t g = 0; g < G; ++g)
       w[g] = toWords(c[4 * g], c[4 * g + 1], c[4 * g + 2], c[4 * g + 3]);
-    transform<G>(w, key, oneMinus);
+    transform<G>(w, k);
 #pragma GCC unroll 4
     for (size_t g = 0; g < G; ++g) {
       V p[4];
@@ -126,20 +124,19 @@ struct BatchCbc {
   // Decrypts whole batches, Isa::kInterleaved at a time while there are so many, then
   // one; returns the number of blocks done.
   __attribute__((always_inline)) static size_t run(const uint8_t* in, uint8_t* out, size_t blocks,
-                                                   const WideSchedule& wide, uint32_t* chain) {
-    const uint32_t* key = wide.key;
-    const uint32_t* oneMinus = wide.oneMinusKey;
+                                                   const Keys& keys, uint32_t* chain) {
+    Keys k = keys;
     V previous = Isa::chainVector(chain[0], chain[1]);
     size_t done = 0;
     constexpr size_t G = Isa::kInterleaved;
     for (; blocks - done >= G * kBlocks; done += G * kBlocks) {
-      // Keeps the subkey broadcasts inside the loop, next to their use, instead of
-      // hoisted out and spilled as whole vectors.
-      __asm__("" : "+r"(key), "+r"(oneMinus));
-      batches<G>(in + done * kBlockBytes, out + done * kBlockBytes, previous, key, oneMinus);
+      // Keeps the subkey loads inside the loop, next to their use, instead of hoisted out
+      // and spilled as whole vectors.
+      Isa::opaque(k);
+      batches<G>(in + done * kBlockBytes, out + done * kBlockBytes, previous, k);
     }
     if (G > 1 && blocks - done >= kBlocks) {
-      batches<1>(in + done * kBlockBytes, out + done * kBlockBytes, previous, key, oneMinus);
+      batches<1>(in + done * kBlockBytes, out + done * kBlockBytes, previous, k);
       done += kBlocks;
     }
     if (done != 0) Isa::lastBlock(previous, chain);

@@ -22,8 +22,16 @@ struct Sse2 {
   // lo - hi, plus 1 where lo < hi. lo == hi happens only for p = 0, that is when a or b is
   // 0 (65537 is prime); there the result is 1 - a - b, and the first correction has
   // already added the 1.
-  static V mul(V a, uint32_t keyPair, uint32_t /*oneMinusKeyPair*/) {
-    const V b = broadcast(keyPair);
+  // The subkeys as whole vectors in an aligned table, so that they enter the products and
+  // additions as memory operands: with eight registers on i386 there is none to spare.
+  struct Keys {
+    const V* key;
+  };
+  static void opaque(Keys& k) { __asm__("" : "+r"(k.key)); }
+  static V addKey(V a, const Keys& k, int i) { return add(a, _mm_load_si128(&k.key[i])); }
+
+  static V mul(V a, const Keys& k, int i) {
+    const V b = _mm_load_si128(&k.key[i]);
     const V lo = _mm_mullo_epi16(a, b);
     const V hi = _mm_mulhi_epu16(a, b);
     const V notAbove = _mm_cmpeq_epi16(_mm_subs_epu16(lo, hi), _mm_setzero_si128());
@@ -59,7 +67,14 @@ struct Sse2 {
 
 size_t decryptBatchesCbcSse2(const uint8_t* input, uint8_t* output, size_t blocks,
                              const WideSchedule& wide, uint32_t* chain) {
-  return BatchCbc<Sse2>::run(input, output, blocks, wide, chain);
+  if (blocks < BatchCbc<Sse2>::kBlocks) return 0;
+  alignas(16) Sse2::V keys[kScheduleWords];
+  for (int i = 0; i < kScheduleWords; ++i) keys[i] = Sse2::broadcast(wide.key[i]);
+  const size_t done = BatchCbc<Sse2>::run(input, output, blocks, {keys}, chain);
+  // Key material: cleared with stores the optimiser may not remove.
+  volatile Sse2::V* const clear = keys;
+  for (int i = 0; i < kScheduleWords; ++i) clear[i] = _mm_setzero_si128();
+  return done;
 }
 
 }  // namespace idea
