@@ -382,7 +382,7 @@ void checkDriverInfo(Report& report, Driver& d) {
     nameAddress = nameAddress << 8 | record[static_cast<size_t>(IDEA_INFO_OFFSET_NAME + i)];
   }
   const char* name = reinterpret_cast<const char*>(nameAddress);
-  report.check(name != nullptr && std::memcmp(name, kDriverName, sizeof kDriverName) == 0,
+  report.check(name != nullptr && std::strncmp(name, kDriverName, sizeof kDriverName) == 0,
                "driver information: name does not point at \"%s\" and its zero byte", kDriverName);
 
   // The record as it must read, with the name address that the module gave.
