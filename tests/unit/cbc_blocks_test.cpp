@@ -4,8 +4,10 @@
 // the decryption variant from cpuid values.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -41,6 +43,9 @@ struct Implementation {
   idea::BlocksCbcFunction function;
   Needs needs;
 };
+void PrintTo(const Implementation& i, std::ostream* os) {
+  *os << i.name;
+}
 
 const Implementation kDecryptions[] = {
     {"SingleBlock", idea::decryptBlocksCbc, Needs::kNothing},
@@ -156,10 +161,10 @@ void checkRun(idea::BlocksCbcFunction function, const Arrangement& a, const Byte
   std::vector<uint8_t> separate;
   if (a.separate) {
     separate.assign(length + 2 * kMargin, 0x3c);
-    std::memcpy(&separate[kMargin + a.offset % 2], input.data(), length);
+    std::copy(input.begin(), input.end(), separate.begin() + kMargin + a.offset % 2);
     in = &separate[kMargin + a.offset % 2];
   } else {
-    std::memcpy(out + a.shift, input.data(), length);
+    std::copy(input.begin(), input.end(), out + a.shift);
     in = out + a.shift;
   }
   const std::vector<uint8_t> before = buffer;
@@ -169,7 +174,7 @@ void checkRun(idea::BlocksCbcFunction function, const Arrangement& a, const Byte
   function(in, out, split, s.data(), chain);
   function(in + 8 * split, out + 8 * split, blocks - split, s.data(), chain);
 
-  ASSERT_EQ(0, std::memcmp(out, expected.data(), length)) << what;
+  ASSERT_TRUE(std::equal(expected.begin(), expected.end(), out)) << what;
   for (size_t i = 0; i < buffer.size(); ++i) {
     const bool inOutput = i >= kMargin + a.offset && i < kMargin + a.offset + length;
     if (!inOutput) {
