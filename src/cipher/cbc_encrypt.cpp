@@ -35,16 +35,16 @@ static_assert(productPosition(0) == 0 && productPosition(1) == 3 && productPosit
 // modMul(a, key) for a data word `a` (upper bits zero). p = a * residue fits 32 bits
 // (a < 65536), and is 0 exactly when a is 0. Otherwise the result is lo - hi plus the
 // borrow of that subtraction; for a = 0 the addend of the add-with-carry becomes the zero
-// result instead of 0, chosen beside the split of p while the subtraction runs. So only
-// product, split, subtract and add-with-carry stand on the chain, and no test of `a`
-// before the product. The result has its upper bits zero, ready for the next product.
+// result instead of 0, chosen from a test of `a` while the product is formed. So only
+// product, split, subtract and add-with-carry stand on the chain. The result has its
+// upper bits zero, ready for the next product.
 __attribute__((always_inline)) inline uint32_t mulWord(uint32_t a, const WideKey& k) {
   uint32_t p = a, r, addend;
   __asm__(
       "xorl %[x], %[x]\n\t"
-      "imull %[residue], %[p]\n\t"
       "testl %[p], %[p]\n\t"
       "cmovzl %[zero], %[x]\n\t"
+      "imull %[residue], %[p]\n\t"
       "movzwl %w[p], %[r]\n\t"
       "shrl $16, %[p]\n\t"
       "subw %w[p], %w[r]\n\t"  // lo - hi, CF when lo < hi
@@ -63,9 +63,9 @@ __attribute__((always_inline)) inline uint32_t mulWordAdd(uint32_t a, const Wide
   uint32_t p = a, r, addend = u, zeroAddend = u;
   __asm__(
       "addl %[zero], %[zx]\n\t"
-      "imull %[residue], %[p]\n\t"
       "testl %[p], %[p]\n\t"
       "cmovzl %[zx], %[x]\n\t"
+      "imull %[residue], %[p]\n\t"
       "movzwl %w[p], %[r]\n\t"
       "shrl $16, %[p]\n\t"
       "subw %w[p], %w[r]\n\t"
