@@ -30,6 +30,11 @@ static_assert(productPosition(0) == 0 && productPosition(1) == 3 && productPosit
                   productPosition(32) == 48 && productPosition(33) == 51,
               "product positions");
 
+inline WideKey widen(Word key) {
+  const uint32_t residue = static_cast<Word>(key - 1u) + 1u;
+  return {residue, (1u - residue) & 0xffffu};
+}
+
 #if defined(__x86_64__) || defined(__i386__)
 
 // modMul(a, key) for a data word `a` (upper bits zero). p = a * residue fits 32 bits
@@ -147,10 +152,8 @@ void encryptBlocksCbc(const uint8_t* in, uint8_t* out, size_t blocks, const Unal
                       uint32_t* chain) {
   // The 34 subkeys of products, four per round and two of the output transform.
   WideKey wide[kProducts];
-  for (int i = 0; i < kProducts; ++i) {
-    const uint32_t residue = static_cast<Word>(schedule[productPosition(i)] - 1u) + 1u;
-    wide[i] = {residue, (1u - residue) & 0xffffu};
-  }
+#pragma GCC unroll 34
+  for (int i = 0; i < kProducts; ++i) wide[i] = widen(schedule[productPosition(i)]);
   // The table lives in memory from here on: the loop reads it through memory operands,
   // and no copy of it is kept in registers or spill slots that the wipe would miss.
   __asm__ volatile("" : : "r"(wide) : "memory");
