@@ -34,10 +34,12 @@ struct Sse2 {
     const V b = _mm_load_si128(&k.key[i]);
     const V lo = _mm_mullo_epi16(a, b);
     const V hi = _mm_mulhi_epu16(a, b);
-    const V notAbove = _mm_cmpeq_epi16(_mm_subs_epu16(lo, hi), _mm_setzero_si128());
-    const V r = _mm_sub_epi16(_mm_sub_epi16(lo, hi), notAbove);  // + 1 where lo <= hi
-    const V zeroOperand = _mm_cmpeq_epi16(lo, hi);
-    return _mm_sub_epi16(r, _mm_and_si128(zeroOperand, _mm_add_epi16(a, b)));
+    const V zero = _mm_setzero_si128();
+    // lo and hi end here, for want of registers: lo == hi is d == 0.
+    const V d = _mm_sub_epi16(lo, hi);
+    const V notAbove = _mm_cmpeq_epi16(_mm_subs_epu16(lo, hi), zero);
+    const V correction = _mm_and_si128(_mm_cmpeq_epi16(d, zero), _mm_add_epi16(a, b));
+    return _mm_sub_epi16(_mm_sub_epi16(d, notAbove), correction);  // + 1 where lo <= hi
   }
 
   static V unpackLo16(V a, V b) { return _mm_unpacklo_epi16(a, b); }
