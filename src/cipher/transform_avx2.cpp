@@ -11,6 +11,7 @@ namespace {
 struct Avx2 {
   using V = __m256i;
   static constexpr size_t kBlocksPerVector = 4;
+  // Two batches at a time: more would only spill, 16 registers being few.
   static constexpr size_t kInterleaved = 2;
 
   static V load(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const V*>(p)); }

@@ -16,7 +16,9 @@ namespace {
 struct Avx512bw {
   using V = __m512i;
   static constexpr size_t kBlocksPerVector = 8;
-  static constexpr size_t kInterleaved = 2;
+  // Four batches at a time: 32 registers hold their 16 vectors of words and the
+  // temporaries, and the products of one batch fill the latency of the others.
+  static constexpr size_t kInterleaved = 4;
 
   static V load(const uint8_t* p) { return _mm512_loadu_si512(p); }
   static void store(uint8_t* p, V v) { _mm512_storeu_si512(p, v); }

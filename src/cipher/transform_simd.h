@@ -46,10 +46,10 @@ struct BatchCbc {
     r3 = Isa::unpackHi32(s, t);
   }
 
-  // One round under the six subkeys at `i`, for each of `G` independent batches: the
-  // interleaving gives the processor a second dependency chain to fill the latency of
-  // the first. With `swapped` the middle words play exchanged roles, which is how the
-  // exchange after every round is made without moving data.
+  // One round under the six subkeys at `i`, for each of `G` independent batches: their
+  // interleaved chains of dependent operations fill each other's latency. With `swapped` the middle
+  // words play exchanged roles, which is how the exchange after every round is made without moving
+  // data.
   template <size_t G, bool swapped>
   __attribute__((always_inline)) static void round(Words (&w)[G], const Keys& k, int i) {
 #pragma GCC unroll 4
@@ -122,7 +122,7 @@ struct BatchCbc {
   }
 
   // Decrypts whole batches, Isa::kInterleaved at a time while there are so many, then
-  // one; returns the number of blocks done.
+  // one at a time; returns the number of blocks done.
   __attribute__((always_inline)) static size_t run(const uint8_t* in, uint8_t* out, size_t blocks,
                                                    const Keys& keys, uint32_t* chain) {
     Keys k = keys;
@@ -135,9 +135,8 @@ struct BatchCbc {
       Isa::opaque(k);
       batches<G>(in + done * kBlockBytes, out + done * kBlockBytes, previous, k);
     }
-    if (G > 1 && blocks - done >= kBlocks) {
+    for (; G > 1 && blocks - done >= kBlocks; done += kBlocks) {
       batches<1>(in + done * kBlockBytes, out + done * kBlockBytes, previous, k);
-      done += kBlocks;
     }
     if (done != 0) Isa::lastBlock(previous, chain);
     return done;

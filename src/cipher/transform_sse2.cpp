@@ -10,6 +10,7 @@ namespace {
 struct Sse2 {
   using V = __m128i;
   static constexpr size_t kBlocksPerVector = 2;
+  // One batch at a time: i386 has eight registers, fewer than one batch needs.
   static constexpr size_t kInterleaved = 1;
 
   static V load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const V*>(p)); }
