@@ -16,8 +16,8 @@ namespace {
 struct Avx512bw {
   using V = __m512i;
   static constexpr size_t kBlocksPerVector = 8;
-  // Four batches at a time: 32 registers hold their 16 vectors of words and the
-  // temporaries, and the products of one batch fill the latency of the others.
+  // Four batches at a time: the products of one fill the latency of the others, which
+  // outweighs the few spills that 16 vectors of words cost even in 32 registers.
   static constexpr size_t kInterleaved = 4;
 
   static V load(const uint8_t* p) { return _mm512_loadu_si512(p); }
