@@ -125,6 +125,9 @@ struct BatchCbc {
   // one at a time; returns the number of blocks done.
   __attribute__((always_inline)) static size_t run(const uint8_t* in, uint8_t* out, size_t blocks,
                                                    const Keys& keys, uint32_t* chain) {
+    // Not even one batch: no vector instruction at all, which on some processors would
+    // first have to wake the wide vector unit.
+    if (blocks < kBlocks) return 0;
     Keys k = keys;
     V previous = Isa::chainVector(chain[0], chain[1]);
     size_t done = 0;
