@@ -8,10 +8,8 @@ if(IDEA_SANITIZE)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(FATAL_ERROR "IDEA_SANITIZE needs clang (the asan and tsan presets select it)")
   endif()
-  # -Wno-unknown-warning-option: sources silence GCC's own warnings by pragma, and clang,
-  # which these builds need, would fail on the names it does not know.
   add_compile_options(-fsanitize=${IDEA_SANITIZE} -fno-sanitize-recover=all
-    -fno-omit-frame-pointer -Wno-unknown-warning-option)
+    -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${IDEA_SANITIZE})
 
   # An instrumented module calls into the sanitizer runtime, which only the executable

@@ -3,10 +3,14 @@
 // operating system support it (the opmask and all ZMM state).
 // GCC 12's AVX-512 headers start some intrinsics from a self-initialised "undefined"
 // vector, which -Wmaybe-uninitialized reports wherever they are inlined.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 #include "transform_simd.h"
 
