@@ -3,21 +3,20 @@
 // Each block needs the ciphertext of the one before, so nothing runs across blocks and
 // the speed is the length of one block's dependency chain: per round three products and
 // three cheap operations. The chain stays in registers from block to block (no store and
-// reload of the previous ciphertext), and every product is shortened on its data side.
-// With the chain that short, the count of instructions per block matters as much: all
-// words stay zero-extended through 16-bit additions, so no masking is needed, and what
-// depends only on a subkey is prepared once per call.
+// reload of the previous ciphertext), and what depends only on a subkey is prepared once
+// per call.
+//
+// On x86-64 a product is one 64-bit multiplication and a shift: the residue of a * key
+// modulo 65537 is read off the top 16 bits of a * K modulo 2^64, K a multiple of
+// 2^64 / 65537 prepared from the key. What is left of the product's correction (the
+// result's offset of one and the zero data word) is moved off the chain, into the
+// operand of the xor or addition that follows. A round's chain is then three products
+// of four cycles and three one-cycle operations. Elsewhere (i386 and anything else) the
+// product splits a 32-bit product into halves, as the section after #else shows.
 #include "cipher.h"
 
 namespace idea {
 namespace {
-
-// The subkey of a product, prepared once per call: as the residue it stands for (0 is
-// 65536), so that only a zero data word needs a correction, and that word's result.
-struct WideKey {
-  uint32_t residue;     // 1 .. 65536
-  uint32_t zeroResult;  // modMul(0, key) = 1 - residue, mod 65536
-};
 
 constexpr int kProducts = 34;
 // Product i of a block (0 to 33) uses the subkey at this position: in round m positions
@@ -30,12 +29,268 @@ static_assert(productPosition(0) == 0 && productPosition(1) == 3 && productPosit
                   productPosition(32) == 48 && productPosition(33) == 51,
               "product positions");
 
+}  // namespace
+}  // namespace idea
+
+#if defined(__x86_64__)
+
+namespace idea {
+namespace {
+
+// Why one multiplication suffices. With Q = (2^64 - 1) / 65537 = 0xffff0000ffff and the
+// key as its residue R (1 .. 65536, 0 standing for 65536), let K = R * Q or R * Q + 1,
+// whichever is odd. For a data word a of 1 .. 65535 write a * R = 65537 s + r with r the
+// wanted residue (1 .. 65536). Then a * K = s * 2^64 + r * Q + e with e = -s or a - s,
+// |e| < 2^16, so a * K modulo 2^64 is r * Q + e, and r * Q / 2^48 lies between r - 1 and
+// r, away from both by more than 2^-17: the top 16 bits of a * K are r - 1, exactly.
+// The offset of one: K is odd, so it has an inverse w modulo 2^16, and (a + w * 2^48) * K
+// = a * K + 2^48 modulo 2^64; a data word that carries w * 2^48 in its upper bits gives r
+// modulo 65536 itself, which is the word. Those upper bits cost nothing: the word reaches
+// the product through an xor or a 16-bit addition with an operand prepared off the chain,
+// and that operand carries them. The data word 0 (65536) gives 1 this way instead of its
+// product 1 - R; the difference 1 ^ (1 - R) is a mask chosen from a test of the word while
+// the product forms, and joins the operand of the xor that follows.
+// The first product of each round's middle pair goes without the offset: its result
+// feeds the addition of y2 ^ y4 anyway, whose addend takes the one and the zero case.
+//
+// The constants live per call on the stack, as arrays so that each field is stored only
+// where it is read.
+struct FastTable {
+  uint64_t multiplier[kProducts];  // K
+  uint64_t offset[kProducts];      // w * 2^48
+  // For the first product of round m's middle pair (4m + 2): the addend of the sum that
+  // follows, 1 or for a zero data word 1 - R, with the offset of the product after it.
+  uint64_t addendOne[8];
+  uint64_t addendZero[8];
+  uint32_t zeroFlip[kProducts];  // (1 - R) ^ 1: turns the 1 of a zero data word into 1 - R
+  uint32_t zeroLess1[8];         // for product 4m + 3: (1 - R) - 1, mod 65536
+  // The additive subkeys: in round m positions 6m + 1, 6m + 2; then 49, 50.
+  Word add[18];
+  Word padding[2];  // to whole 64-bit words for the wipe
+};
+static_assert(sizeof(FastTable) % 8 == 0, "the wipe clears 64-bit words");
+
+inline void prepare(const UnalignedWord* schedule, FastTable& t) {
+  constexpr uint64_t kQ = 0xffff0000ffffull;
+#pragma GCC unroll 34
+  for (int i = 0; i < kProducts; ++i) {
+    const uint64_t residue = static_cast<Word>(schedule[productPosition(i)] - 1u) + 1u;
+    const uint64_t k = residue * kQ + ((residue & 1u) ^ 1u);
+    const uint32_t zero = (1u - static_cast<uint32_t>(residue)) & 0xffffu;
+    t.multiplier[i] = k;
+    t.zeroFlip[i] = zero ^ 1u;
+    if (i < 32 && i % 4 == 3) t.zeroLess1[i / 4] = (zero - 1u) & 0xffffu;
+    if (i < 32 && i % 4 == 2) continue;  // no offset: see above
+    // Inverse modulo 2^16 by Newton's iteration: (3k) ^ 2 is right in the low 5 bits for
+    // an odd k, and each step doubles the bits that are right.
+    const uint32_t k32 = static_cast<uint32_t>(k);
+    uint32_t inverse = (3u * k32) ^ 2u;
+    inverse *= 2u - k32 * inverse;
+    inverse *= 2u - k32 * inverse;
+    t.offset[i] = static_cast<uint64_t>(inverse & 0xffffu) << 48;
+  }
+#pragma GCC unroll 8
+  for (int m = 0; m < 8; ++m) {
+    t.addendOne[m] = t.offset[4 * m + 3] | 1u;
+    t.addendZero[m] = t.offset[4 * m + 3] | (t.zeroFlip[4 * m + 2] ^ 1u);
+    t.add[2 * m] = schedule[6 * m + 1];
+    t.add[2 * m + 1] = schedule[6 * m + 2];
+  }
+  t.add[16] = schedule[49];
+  t.add[17] = schedule[50];
+  t.padding[0] = t.padding[1] = 0;
+}
+
+// Clears the table with 64-bit stores the optimiser may not remove.
+inline void wipe(FastTable& t) {
+  volatile uint64_t* words = reinterpret_cast<volatile uint64_t*>(&t);
+  for (size_t i = 0; i < sizeof t / 8; ++i) words[i] = 0;
+}
+
+// The top 16 bits of v * K modulo 2^64, upper bits zero: the chain's part of a product.
+__attribute__((always_inline)) inline uint64_t mulTop(uint64_t v, const uint64_t& k) {
+  __asm__("imulq %[k], %[v]\n\t"
+          "shrq $48, %[v]"
+          : [v] "+r"(v)
+          : [k] "m"(k)
+          : "cc");
+  return v;
+}
+
+// `value` when the low 16 bits of v are zero, else 0; from a test and a conditional move,
+// off the chain while the product of v forms.
+__attribute__((always_inline)) inline uint64_t zeroSelect(uint64_t v, const uint32_t& value) {
+  uint64_t r;  // the 32-bit operations clear its upper half
+  __asm__("xorl %k[r], %k[r]\n\t"
+          "testw %w[v], %w[v]\n\t"
+          "cmovzl %[value], %k[r]"
+          : [r] "=&r"(r)
+          : [v] "r"(v), [value] "m"(value)
+          : "cc");
+  return r;
+}
+
+// The two selections of the zero case of a round's last product, from one test.
+__attribute__((always_inline)) inline void zeroSelect2(uint64_t v, const uint32_t& first,
+                                                       const uint32_t& second, uint64_t& a,
+                                                       uint64_t& b) {
+  __asm__("xorl %k[a], %k[a]\n\t"
+          "xorl %k[b], %k[b]\n\t"
+          "testw %w[v], %w[v]\n\t"
+          "cmovzl %[first], %k[a]\n\t"
+          "cmovzl %[second], %k[b]"
+          : [a] "=&r"(a), [b] "=&r"(b)
+          : [v] "r"(v), [first] "m"(first), [second] "m"(second)
+          : "cc");
+}
+
+// `one`, or `zero` when the low 16 bits of v are zero.
+__attribute__((always_inline)) inline uint64_t zeroChoose(uint64_t v, const uint64_t& one,
+                                                          const uint64_t& zero) {
+  uint64_t r;
+  __asm__("movq %[one], %[r]\n\t"
+          "testw %w[v], %w[v]\n\t"
+          "cmovzq %[zero], %[r]"
+          : [r] "=&r"(r)
+          : [v] "r"(v), [one] "m"(one), [zero] "m"(zero)
+          : "cc");
+  return r;
+}
+
+// 16-bit addition into the low bits of `to`, its upper bits kept (they may carry an offset).
+__attribute__((always_inline)) inline uint64_t addLow(uint64_t to, uint64_t late) {
+  __asm__("addw %w[late], %w[to]" : [to] "+r"(to) : [late] "r"(late) : "cc");
+  return to;
+}
+__attribute__((always_inline)) inline uint64_t addKeyLow(uint64_t to, const Word& key) {
+  __asm__("addw %[key], %w[to]" : [to] "+r"(to) : [key] "m"(key) : "cc");
+  return to;
+}
+__attribute__((always_inline)) inline uint64_t sub16(uint64_t from, uint64_t x) {
+  __asm__("subw %w[x], %w[from]" : [from] "+r"(from) : [x] "r"(x) : "cc");
+  return from;
+}
+// Xor whose second operand is the late one, so that any copy is made off the chain.
+__attribute__((always_inline)) inline uint64_t xorLate(uint64_t early, uint64_t late) {
+  __asm__("xorq %[late], %[early]" : [early] "+r"(early) : [late] "r"(late) : "cc");
+  return early;
+}
+__attribute__((always_inline)) inline uint64_t xorMem(uint64_t x, const uint64_t& constant) {
+  __asm__("xorq %[c], %[x]" : [x] "+r"(x) : [c] "m"(constant) : "cc");
+  return x;
+}
+
+// One round under group `m`. x1 and x4 arrive with the offsets of their products in the
+// upper bits, x2 and x3 clean; the outputs likewise for the next products (those of the
+// next round, or of the output transform after round 8). The caller passes x2 and x3 in
+// swapped roles to the next round.
+//
+// The chain: x1 -> y1 ^ y3 -> t1 + (y2 ^ y4) -> y1 ^ t2 (the next x1), each arrow one
+// multiplication, one shift and one xor or 16-bit addition; the other operand of that
+// last step, mask of the zero case included, is ready before the product.
+template <int m>
+__attribute__((always_inline)) inline void fastRound(uint64_t& x1, uint64_t& x2, uint64_t& x3,
+                                                     uint64_t& x4, const FastTable& t) {
+  const uint64_t m1 = zeroSelect(x1, t.zeroFlip[4 * m]);
+  const uint64_t r1 = mulTop(x1, t.multiplier[4 * m]);
+  const uint64_t y2 = addKeyLow(x2, t.add[2 * m]);
+  const uint64_t y3 = addKeyLow(x3, t.add[2 * m + 1]);
+  const uint64_t v = xorLate(y3 ^ m1, r1);  // y1 ^ y3, clean
+  const uint64_t y1 = r1 ^ m1;
+  // y4 likewise.
+  const uint64_t m4 = zeroSelect(x4, t.zeroFlip[4 * m + 1]);
+  const uint64_t r4 = mulTop(x4, t.multiplier[4 * m + 1]);
+  const uint64_t y4 = r4 ^ m4;
+  const uint64_t u = xorLate(y2 ^ m4, r4);  // y2 ^ y4
+  // t1 + u: the product's top bits are t1 - 1 (or 0 for a zero word); the addend brings
+  // the one (or 1 - R), u and the offset of the next product.
+  const uint64_t addend = addLow(zeroChoose(v, t.addendOne[m], t.addendZero[m]), u);
+  const uint64_t r5 = mulTop(v, t.multiplier[4 * m + 2]);
+  const uint64_t sum = addLow(addend, r5);
+  // t2: r6 is t2 itself unless the sum is 0; then r6 is 1, and the masks bring 1 - R.
+  uint64_t m6, t1;
+  zeroSelect2(sum, t.zeroFlip[4 * m + 3], t.zeroLess1[m], m6, t1);
+  // t1 plus, for a zero sum, (1 - R) - 1, so that t3 = t1 + t2 is one addition to r6;
+  // formed before the product, which then takes the sum's register without a copy.
+  t1 = sub16(addLow(t1, sum), u);
+  const uint64_t r6 = mulTop(sum, t.multiplier[4 * m + 3]);
+  const uint64_t t3 = addLow(t1, r6);
+  x1 = xorLate(xorMem(y1 ^ m6, t.offset[4 * m + 4]), r6);
+  x3 = xorLate(y3 ^ m6, r6);
+  x2 = y2 ^ t3;
+  x4 = xorLate(xorMem(y4, t.offset[4 * m + 5]), t3);
+}
+
+}  // namespace
+
+void encryptBlocksCbc(const uint8_t* in, uint8_t* out, size_t blocks, const UnalignedWord* schedule,
+                      uint32_t* chain) {
+  FastTable table;
+  prepare(schedule, table);
+  // The table lives in memory from here on: the loop reads it through memory operands,
+  // and no copy of it is kept in registers or spill slots that the wipe would miss.
+  __asm__ volatile("" : : "r"(&table) : "memory");
+  const FastTable& t = table;
+
+  // The chaining value as four words, little-endian as the transform reads blocks. The
+  // first and fourth are kept as the top bits of their last products and the masks of
+  // their zero cases, so that the xor with the next block joins the mask, off the chain.
+  uint64_t top1 = chain[0] & 0xffffu, mask1 = 0, c2 = chain[0] >> 16;
+  uint64_t c3 = chain[1] & 0xffffu, top4 = chain[1] >> 16, mask4 = 0;
+  for (; blocks != 0; --blocks) {
+    const uint64_t in0 = loadLe32(in), in1 = loadLe32(in + 4);
+    uint64_t a = xorLate(xorMem((in0 & 0xffffu) ^ mask1, t.offset[0]), top1);
+    uint64_t b = (in0 >> 16) ^ c2;
+    uint64_t c = (in1 & 0xffffu) ^ c3;
+    uint64_t d = xorLate(xorMem((in1 >> 16) ^ mask4, t.offset[1]), top4);
+    fastRound<0>(a, b, c, d, t);
+    fastRound<1>(a, c, b, d, t);
+    fastRound<2>(a, b, c, d, t);
+    fastRound<3>(a, c, b, d, t);
+    fastRound<4>(a, b, c, d, t);
+    fastRound<5>(a, c, b, d, t);
+    fastRound<6>(a, b, c, d, t);
+    fastRound<7>(a, c, b, d, t);
+    // Round 8 left its second word in c and its third in b.
+    mask1 = zeroSelect(a, t.zeroFlip[32]);
+    top1 = mulTop(a, t.multiplier[32]);
+    c2 = addKeyLow(c, t.add[16]);
+    c3 = addKeyLow(b, t.add[17]);
+    mask4 = zeroSelect(d, t.zeroFlip[33]);
+    top4 = mulTop(d, t.multiplier[33]);
+    const uint32_t c1 = static_cast<uint32_t>(top1 ^ mask1);
+    const uint32_t c4 = static_cast<uint32_t>(top4 ^ mask4);
+    storeLe32(out, c1 | static_cast<uint32_t>(c2) << 16);
+    storeLe32(out + 4, static_cast<uint32_t>(c3) | c4 << 16);
+    in += kBlockBytes;
+    out += kBlockBytes;
+  }
+  chain[0] = static_cast<uint32_t>(top1 ^ mask1) | static_cast<uint32_t>(c2) << 16;
+  chain[1] = static_cast<uint32_t>(c3) | static_cast<uint32_t>(top4 ^ mask4) << 16;
+  wipe(table);
+}
+
+}  // namespace idea
+
+#else  // i386 and anything else: the product from the halves of a 32-bit product
+
+namespace idea {
+namespace {
+
+// The subkey of a product, prepared once per call: as the residue it stands for (0 is
+// 65536), so that only a zero data word needs a correction, and that word's result.
+struct WideKey {
+  uint32_t residue;     // 1 .. 65536
+  uint32_t zeroResult;  // modMul(0, key) = 1 - residue, mod 65536
+};
+
+
 inline WideKey widen(Word key) {
   const uint32_t residue = static_cast<Word>(key - 1u) + 1u;
   return {residue, (1u - residue) & 0xffffu};
 }
 
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(__i386__)
 
 // modMul(a, key) for a data word `a` (upper bits zero). p = a * residue fits 32 bits
 // (a < 65536), and is 0 exactly when a is 0. Otherwise the result is lo - hi plus the
@@ -189,3 +444,5 @@ void encryptBlocksCbc(const uint8_t* in, uint8_t* out, size_t blocks, const Unal
 }
 
 }  // namespace idea
+
+#endif
