@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cipher.h"
+#include "forced_variant.h"
 #include "module_loader.h"
 
 namespace {
@@ -24,15 +25,7 @@ const uint8_t kKey[16] = {0x2b, 0xd6, 0x45, 0x9f, 0x82, 0xc5, 0xb3, 0x00,
                           0x95, 0x2c, 0x49, 0x10, 0x48, 0x81, 0xff, 0x48};
 uint8_t gIv[8] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
 
-struct Forced {
-  const char* name;
-  idea::BlocksCbcFunction function;
-};
-const Forced kForced[] = {{"single", idea::decryptBlocksCbc},
-                          {"sse2", idea::decryptBlocksCbcSse2},
-                          {"avx2", idea::decryptBlocksCbcAvx2},
-                          {"avx512bw", idea::decryptBlocksCbcAvx512bw}};
-const Forced* gForced = nullptr;
+const ForcedVariant* gForced = nullptr;
 
 double now() {
   timespec t;
@@ -89,18 +82,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "idea_bench_i386: %s\n", error.c_str());
     return 1;
   }
-  if (const char* forced = std::getenv("IDEA_BENCH_DECRYPT")) {
-    for (const Forced& f : kForced) {
-      if (std::strcmp(forced, f.name) == 0) gForced = &f;
-    }
-    if (gForced == nullptr) {
-      std::fprintf(stderr,
-                   "idea_bench_i386: IDEA_BENCH_DECRYPT=%s: not one of single, sse2, "
-                   "avx2, avx512bw\n",
-                   forced);
-      return 1;
-    }
-  }
+  if (!readForcedVariant("idea_bench_i386", gForced)) return 1;
   std::printf("decryption: %s\n", gForced ? gForced->name : "the module's own choice");
   std::printf("%8s  %12s %12s %8s\n", "buffer", "enc MB/s", "dec MB/s", "dec/enc");
   const struct {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "cipher.h"
+#include "forced_variant.h"
 #include "module_loader.h"
 
 namespace {
@@ -33,15 +34,7 @@ const int64_t kSizes[] = {64, 1024, 64 * 1024, 1024 * 1024};
 
 wxd::Module gModule;
 
-struct Forced {
-  const char* name;
-  idea::BlocksCbcFunction function;
-};
-const Forced kForced[] = {{"single", idea::decryptBlocksCbc},
-                          {"sse2", idea::decryptBlocksCbcSse2},
-                          {"avx2", idea::decryptBlocksCbcAvx2},
-                          {"avx512bw", idea::decryptBlocksCbcAvx512bw}};
-const Forced* gForced = nullptr;
+const ForcedVariant* gForced = nullptr;
 
 int32_t fillIv(uint8_t* iv, uint32_t length) {
   for (uint32_t i = 0; i < length; ++i) iv[i] = kIv[i % 8];
@@ -193,18 +186,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "idea_bench: %s\n", error.c_str());
     return 1;
   }
-  if (const char* forced = std::getenv("IDEA_BENCH_DECRYPT")) {
-    for (const Forced& f : kForced) {
-      if (std::strcmp(forced, f.name) == 0) gForced = &f;
-    }
-    if (gForced == nullptr) {
-      std::fprintf(stderr,
-                   "idea_bench: IDEA_BENCH_DECRYPT=%s: not one of single, sse2, avx2, "
-                   "avx512bw\n",
-                   forced);
-      return 1;
-    }
-  }
+  if (!readForcedVariant("idea_bench", gForced)) return 1;
   gcry_check_version(nullptr);
   gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
   gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
