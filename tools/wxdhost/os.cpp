@@ -27,6 +27,17 @@
 #endif
 
 namespace wxdhost {
+namespace {
+
+void closeDescriptor(int fd) {
+#ifdef _WIN32
+  _close(fd);
+#else
+  close(fd);
+#endif
+}
+
+}  // namespace
 
 std::string systemErrorText(int errnum) {
   return std::strerror(errnum);
@@ -136,11 +147,7 @@ std::size_t readSmallFile(const std::string& path, std::uint8_t* buffer, std::si
     if (n < 0) {
       if (errno == EINTR) continue;
       int saved = errno;
-#ifdef _WIN32
-      _close(fd);
-#else
-      close(fd);
-#endif
+      closeDescriptor(fd);
       throw Failure(path + ": " + systemErrorText(saved));
     }
     if (n == 0) break;
@@ -151,11 +158,7 @@ std::size_t readSmallFile(const std::string& path, std::uint8_t* buffer, std::si
     }
     got += static_cast<std::size_t>(n);
   }
-#ifdef _WIN32
-  _close(fd);
-#else
-  close(fd);
-#endif
+  closeDescriptor(fd);
   return got;
 }
 
@@ -239,11 +242,7 @@ OutputFile::OutputFile(const std::string& path) : path_(path) {
 #endif
   if (stream_ == nullptr) {
     int saved = errno;
-#ifdef _WIN32
-    _close(fd);
-#else
-    close(fd);
-#endif
+    closeDescriptor(fd);
     discard();
     throw Failure("cannot open " + tempPath_ + ": " + systemErrorText(saved));
   }
