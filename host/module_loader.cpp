@@ -1,6 +1,7 @@
 // module_loader.cpp - the platform's loader behind wxd::Module.
 #include "module_loader.h"
 
+#include <string>
 #include <utility>
 
 #if defined(_WIN32)
@@ -15,14 +16,63 @@ namespace {
 
 #if defined(_WIN32)
 
+std::wstring widen(const std::string& utf8) {
+  if (utf8.empty()) return {};
+  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
+                                    nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), n);
+  return wide;
+}
+
+std::wstring fullPath(const std::wstring& path) {
+  const DWORD n = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return path;
+  std::wstring full(n, L'\0');
+  const DWORD written = GetFullPathNameW(path.c_str(), n, full.data(), nullptr);
+  full.resize(written < n ? written : 0);
+  return full.empty() ? path : full;
+}
+
+std::wstring besideExecutable(const std::wstring& name) {
+  std::wstring exe(32768, L'\0');
+  const DWORD n = GetModuleFileNameW(nullptr, exe.data(), static_cast<DWORD>(exe.size()));
+  if (n == 0 || n >= exe.size()) return {};
+  exe.resize(n);
+  const std::size_t slash = exe.find_last_of(L"\\/");
+  return slash == std::wstring::npos ? std::wstring() : exe.substr(0, slash + 1) + name;
+}
+
+// The file to load, as a full path: the loader never searches for it. A bare name is looked
+// for beside the program, then in the current folder, and never along PATH or the system's
+// folders, where anyone who can plant a file would have it loaded instead.
+std::wstring moduleFile(const std::string& path) {
+  const std::wstring wide = widen(path);
+  if (wide.find_first_of(L"\\/:") == std::wstring::npos) {
+    const std::wstring beside = besideExecutable(wide);
+    if (!beside.empty() && GetFileAttributesW(beside.c_str()) != INVALID_FILE_ATTRIBUTES)
+      return beside;
+  }
+  return fullPath(wide);
+}
+
 void* openModule(const std::string& path, std::string& reason) {
-  HMODULE module = LoadLibraryA(path.c_str());
+  HMODULE module = LoadLibraryExW(moduleFile(path).c_str(), nullptr, 0);
   if (module == nullptr) {
     const DWORD code = GetLastError();
-    char text[256] = {};
-    const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                        nullptr, code, 0, text, sizeof text, nullptr);
-    reason = length != 0 ? std::string(text, length) : "error " + std::to_string(code);
+    wchar_t text[512] = {};
+    const DWORD length =
+        FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+                       0, text, sizeof text / sizeof text[0], nullptr);
+    if (length != 0) {
+      const int n = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0,
+                                        nullptr, nullptr);
+      reason.assign(static_cast<std::size_t>(n), '\0');
+      WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), reason.data(), n, nullptr,
+                          nullptr);
+    } else {
+      reason = "error " + std::to_string(code);
+    }
     // The system's texts end in a line break; the error is one line.
     while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' ||
                                reason.back() == ' ' || reason.back() == '.')) {

@@ -1,6 +1,8 @@
 // module_loader.h - loading a driver module and resolving its seven exports by name.
 //
-// dlopen/dlsym on ELF platforms, LoadLibraryA/GetProcAddress on Windows. The module is
+// dlopen/dlsym on ELF platforms, LoadLibraryExW/GetProcAddress on Windows; a bare file name
+// means the file in the current folder (on Windows first the one beside the program), never one
+// found along a search path. The module is
 // unloaded when its Module goes away, so the resolved addresses are valid only as long
 // as the Module that produced them.
 #ifndef WXD_MODULE_LOADER_H

@@ -1,6 +1,7 @@
 // driver.cpp - loading, checking and running a driver module through its exports.
 #include "driver.h"
 
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -20,14 +21,28 @@ std::uint32_t loadLe32(const std::uint8_t* p) {
          static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
-// The callback has no context argument and must not throw through the module, so it reports
-// to the thread that called IDEA_CreateWorkContext through these, checked after the call.
+// The callback has no context argument and must not throw through the module, so it learns where
+// to write and reports back to the thread that called IDEA_CreateWorkContext through these,
+// checked after the call.
+thread_local std::uint8_t* ivFillBuffer = nullptr;
 thread_local int ivFillCalls = 0;
+thread_local std::uint32_t ivFillBadCount = 0;
+thread_local bool ivFillBadAddress = false;
 thread_local bool ivFillFailed = false;
 thread_local char ivFillError[160];
 
+// Writes exactly the tool's own 8-byte buffer: a module that asks for another count or hands
+// another address gets nothing written and is refused afterwards.
 int32_t IDEA_CALL fillIvFromSystem(std::uint8_t* iv, std::uint32_t count) {
   ++ivFillCalls;
+  if (count != IDEA_IV_SIZE) {
+    ivFillBadCount = count;
+    return 1;
+  }
+  if (iv != ivFillBuffer) {
+    ivFillBadAddress = true;
+    return 1;
+  }
   try {
     std::string error;
     if (fillFromSystemRandom(iv, count, error)) return 0;
@@ -37,6 +52,52 @@ int32_t IDEA_CALL fillIvFromSystem(std::uint8_t* iv, std::uint32_t count) {
   }
   ivFillFailed = true;
   return 1;
+}
+
+// The published IDEA vector in the driver's byte order: the key as eight words high byte first
+// (0001 0002 ... 0008), the data words low byte first (plaintext 0000 0001 0002 0003, ciphertext
+// 11FB ED2B 0198 6DE5).
+constexpr std::uint8_t kKnownKey[IDEA_KEY_SIZE] = {0, 1, 0, 2, 0, 3, 0, 4,
+                                                  0, 5, 0, 6, 0, 7, 0, 8};
+constexpr std::uint8_t kKnownPlain[IDEA_BLOCK_SIZE] = {0x00, 0x00, 0x01, 0x00,
+                                                      0x02, 0x00, 0x03, 0x00};
+constexpr std::uint8_t kKnownCipher[IDEA_BLOCK_SIZE] = {0xFB, 0x11, 0x2B, 0xED,
+                                                       0x98, 0x01, 0xE5, 0x6D};
+// Enough blocks for every decryption path of the real module: its widest batch and the single
+// blocks after it.
+constexpr std::size_t kKnownBlocks = 40;
+
+// A CBC stream under the known key and a zero IV whose first block is the known plaintext and
+// whose later blocks are the known plaintext XOR the known ciphertext: each block then meets the
+// previous ciphertext, which is the known ciphertext again, so every output block must be the
+// known ciphertext. Encrypted in two calls (the chain must carry over), decrypted in one.
+bool knownAnswerHolds(const wxd::DriverApi& api) {
+  std::uint8_t plain[kKnownBlocks * IDEA_BLOCK_SIZE];
+  std::uint8_t data[sizeof plain];
+  for (std::size_t b = 0; b < kKnownBlocks; ++b)
+    for (std::size_t i = 0; i < IDEA_BLOCK_SIZE; ++i)
+      plain[b * IDEA_BLOCK_SIZE + i] =
+          b == 0 ? kKnownPlain[i] : static_cast<std::uint8_t>(kKnownPlain[i] ^ kKnownCipher[i]);
+  std::memcpy(data, plain, sizeof data);
+
+  // Mode 2 neither calls the callback nor inverts: an encryption stream from the given IV.
+  constexpr std::uint32_t kModeGivenIv = 2;
+  SecretBytes<IDEA_WORK_CONTEXT_SIZE> context;
+  std::uint8_t iv[IDEA_IV_SIZE] = {};
+  api.createWorkContext(context.data(), kKnownKey, 0, kModeGivenIv, iv, nullptr);
+  api.encryptBuffer(context.data(), data, data, IDEA_BLOCK_SIZE);
+  api.encryptBuffer(context.data(), data + IDEA_BLOCK_SIZE, data + IDEA_BLOCK_SIZE,
+                    sizeof data - IDEA_BLOCK_SIZE);
+  api.destroyWorkContext(context.data());
+  bool holds = true;
+  for (std::size_t b = 0; b < kKnownBlocks; ++b)
+    holds = holds && std::memcmp(data + b * IDEA_BLOCK_SIZE, kKnownCipher, IDEA_BLOCK_SIZE) == 0;
+
+  std::memset(iv, 0, sizeof iv);
+  api.createWorkContext(context.data(), kKnownKey, 0, IDEA_MODE_DECRYPT, iv, nullptr);
+  api.decryptBuffer(context.data(), data, data, sizeof data, nullptr);
+  api.destroyWorkContext(context.data());
+  return holds && std::memcmp(data, plain, sizeof data) == 0;
 }
 
 }  // namespace
@@ -82,6 +143,10 @@ void Driver::requireUsable() const {
                   std::to_string(i.contextSize) + " bytes; wxdhost needs 8, 16, 8 and 112");
   }
   if (!selfTestPasses()) throw Failure("module " + path_ + " fails its self-test");
+  // The module's own self-test is the module's word; this one is the tool's.
+  if (!knownAnswerHolds(api()))
+    throw Failure("module " + path_ +
+                  " fails the tool's known-answer test: it does not compute IDEA-CBC");
 }
 
 Stream::Stream(const Driver& driver, const Key& key, Direction direction,
@@ -91,12 +156,21 @@ Stream::Stream(const Driver& driver, const Key& key, Direction direction,
     api_.createWorkContext(context_.data(), key.data(), 0, IDEA_MODE_DECRYPT, iv, nullptr);
     return;
   }
+  ivFillBuffer = iv;
   ivFillCalls = 0;
+  ivFillBadCount = 0;
+  ivFillBadAddress = false;
   ivFillFailed = false;
   api_.createWorkContext(context_.data(), key.data(), 0, IDEA_MODE_FILL_IV, iv, fillIvFromSystem);
-  if (ivFillFailed || ivFillCalls != 1) {
+  ivFillBuffer = nullptr;
+  if (ivFillFailed || ivFillCalls != 1 || ivFillBadCount != 0 || ivFillBadAddress) {
     api_.destroyWorkContext(context_.data());
     context_.wipe();
+    if (ivFillBadCount != 0)
+      throw Failure("module " + driver.path() + " called IvFillProc for " +
+                    std::to_string(ivFillBadCount) + " bytes; an IV has 8");
+    if (ivFillBadAddress)
+      throw Failure("module " + driver.path() + " called IvFillProc with another buffer than the IV's");
     if (ivFillFailed) throw Failure(std::string("cannot make an IV: ") + ivFillError);
     throw Failure("module " + driver.path() + " did not call IvFillProc once for a fresh IV");
   }

@@ -35,8 +35,10 @@ class Driver {
 
   DriverInfo info() const;
   bool selfTestPasses() const;
-  // Refuses, with a Failure, a module whose sizes are not those of the header (8, 16, 8, 112)
-  // or whose self-test fails; called before any key or data is touched.
+  // Refuses, with a Failure, a module whose sizes are not those of the header (8, 16, 8, 112),
+  // whose self-test fails, or that fails the tool's own known answer through the exports (an
+  // identity or otherwise wrong module whose self-test lies); called before any key or data is
+  // touched.
   void requireUsable() const;
 
  private:
@@ -51,7 +53,8 @@ enum class Direction { Encrypt, Decrypt };
 class Stream {
  public:
   // Encrypt: the driver calls the tool's IvFillProc, which writes a fresh IV from the system's
-  // random generator into `iv`; a generator failure throws Failure. Decrypt: `iv` is the
+  // random generator into `iv`; a generator failure, or a module that calls it other than once
+  // for this buffer's 8 bytes, throws Failure. Decrypt: `iv` is the
   // stream's IV as read from the file.
   Stream(const Driver& driver, const Key& key, Direction direction,
          std::uint8_t (&iv)[IDEA_IV_SIZE]);

@@ -1,5 +1,7 @@
-// key_file.cpp - the key file: 16 raw bytes or 32 hexadecimal digits.
+// key_file.cpp - key files of 16 raw bytes or 32 hexadecimal digits, and passphrases.
 #include "key_file.h"
+
+#include <cstdio>
 
 #include "failure.h"
 #include "os.h"
@@ -9,6 +11,7 @@ namespace wxdhost {
 namespace {
 
 constexpr std::size_t kHexDigits = 2 * IDEA_KEY_SIZE;
+constexpr char kAcceptedForms[] = "a key file holds 16 raw bytes or 32 hexadecimal digits";
 
 // Value of a hexadecimal digit, or -1.
 int hexValue(std::uint8_t c) {
@@ -23,38 +26,107 @@ bool isLineEnd(const std::uint8_t* tail, std::size_t size) {
          (size == 2 && tail[0] == '\r' && tail[1] == '\n');
 }
 
+// Printable ASCII ending in a line end: what an editor or `echo` leaves, and what 16 random
+// bytes almost never are (about once in 10^9).
+bool isLineOfText(const std::uint8_t* bytes, std::size_t size) {
+  if (size == 0 || bytes[size - 1] != '\n') return false;
+  std::size_t end = size - 1;
+  if (end > 0 && bytes[end - 1] == '\r') --end;
+  for (std::size_t i = 0; i < end; ++i)
+    if (bytes[i] < 0x20 || bytes[i] > 0x7e) return false;
+  return true;
+}
+
+void warnIfReadableByOthers(const char* what, const std::string& path, const SmallFile& file) {
+  if (!file.readableByOthers) return;
+  std::fprintf(stderr, "wxdhost: warning: %s %s can be read by others (mode %04o); chmod 600 it\n",
+               what, path.c_str(), file.mode);
+}
+
 }  // namespace
 
 void readKeyFile(const std::string& path, Key& key) {
   // Room for the longest valid form plus one byte, so that longer files are told apart.
   SecretBytes<kHexDigits + 3> raw;
-  bool tooLong = false;
-  std::size_t size;
+  SmallFile file;
   try {
-    size = readSmallFile(path, raw.data(), raw.size(), tooLong);
+    file = readSmallFile(path, raw.data(), raw.size());
   } catch (const Failure& e) {
     throw Failure("key file " + std::string(e.what()));
   }
-  const std::string expected =
-      "key file " + path + ": expected 16 raw bytes or 32 hexadecimal digits";
-  if (tooLong) throw Failure(expected + " (the file is longer)");
-  if (size == 0) throw Failure("key file " + path + " is empty");
+  const std::string refused = "key file " + path + ": " + kAcceptedForms;
+  if (file.tooLong) throw Failure(refused + " (this one is longer)");
+  if (file.size == 0) throw Failure("key file " + path + " is empty; " + kAcceptedForms);
+  warnIfReadableByOthers("key file", path, file);
 
-  if (size == IDEA_KEY_SIZE) {
+  if (file.size == IDEA_KEY_SIZE) {
+    if (isLineOfText(raw.data(), file.size))
+      throw Failure(refused + " (this one is a line of text: give a passphrase with "
+                              "--passphrase-file)");
     for (std::size_t i = 0; i < IDEA_KEY_SIZE; ++i) key[i] = raw[i];
     return;
   }
-  if (size < kHexDigits || !isLineEnd(raw.data() + kHexDigits, size - kHexDigits))
-    throw Failure(expected + " (found " + std::to_string(size) + " bytes)");
+  if (file.size < kHexDigits || !isLineEnd(raw.data() + kHexDigits, file.size - kHexDigits))
+    throw Failure(refused + " (this one has " + std::to_string(file.size) + " bytes)");
   for (std::size_t i = 0; i < IDEA_KEY_SIZE; ++i) {
-    int high = hexValue(raw[2 * i]);
-    int low = hexValue(raw[2 * i + 1]);
+    const int high = hexValue(raw[2 * i]);
+    const int low = hexValue(raw[2 * i + 1]);
     if (high < 0 || low < 0) {
       key.wipe();
-      throw Failure(expected + " (found a character that is not a hexadecimal digit)");
+      throw Failure(refused + " (this one has a character that is not a hexadecimal digit)");
     }
     key[i] = static_cast<std::uint8_t>(high << 4 | low);
   }
+}
+
+void generateKeyFile(const std::string& path) {
+  Key key;
+  fillRandom(key.data(), key.size());
+  SecretBytes<kHexDigits + 1> text;
+  constexpr char kDigits[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < IDEA_KEY_SIZE; ++i) {
+    text[2 * i] = static_cast<std::uint8_t>(kDigits[key[i] >> 4]);
+    text[2 * i + 1] = static_cast<std::uint8_t>(kDigits[key[i] & 15]);
+  }
+  text[kHexDigits] = '\n';
+  writeNewPrivateFile(path, text.data(), text.size());
+}
+
+void readPassphraseFromTerminal(bool confirm, Passphrase& passphrase) {
+  passphrase.size = readLineWithoutEcho("Passphrase: ", passphrase.bytes.data(), kMaxPassphrase);
+  if (passphrase.size == 0) throw Failure("the passphrase is empty");
+  if (!confirm) return;
+  Passphrase again;
+  again.size = readLineWithoutEcho("Passphrase again: ", again.bytes.data(), kMaxPassphrase);
+  bool same = again.size == passphrase.size;
+  for (std::size_t i = 0; same && i < passphrase.size; ++i)
+    same = again.bytes[i] == passphrase.bytes[i];
+  if (!same) throw Failure("the two passphrases differ");
+}
+
+void readPassphraseFile(const std::string& path, Passphrase& passphrase) {
+  // The first line and its line end; whatever follows is never read into memory.
+  SecretBytes<kMaxPassphrase + 2> raw;
+  SmallFile file;
+  try {
+    file = readSmallFile(path, raw.data(), raw.size());
+  } catch (const Failure& e) {
+    throw Failure("passphrase file " + std::string(e.what()));
+  }
+  std::size_t end = 0;
+  while (end < file.size && raw[end] != '\n') ++end;
+  if (end == file.size && file.tooLong)
+    throw Failure("passphrase file " + path + ": the first line is longer than " +
+                  std::to_string(kMaxPassphrase) + " bytes");
+  std::size_t size = end;
+  if (size > 0 && raw[size - 1] == '\r') --size;
+  if (size > kMaxPassphrase)
+    throw Failure("passphrase file " + path + ": the first line is longer than " +
+                  std::to_string(kMaxPassphrase) + " bytes");
+  if (size == 0) throw Failure("passphrase file " + path + ": the first line is empty");
+  warnIfReadableByOthers("passphrase file", path, file);
+  for (std::size_t i = 0; i < size; ++i) passphrase.bytes[i] = raw[i];
+  passphrase.size = size;
 }
 
 }  // namespace wxdhost

@@ -1,6 +1,7 @@
-// key_file.h - reading the 16-byte key from its file.
+// key_file.h - the secrets a user gives the tool: key files, passphrases, and making a key file.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "idea_driver.h"
@@ -11,8 +12,27 @@ namespace wxdhost {
 using Key = SecretBytes<IDEA_KEY_SIZE>;
 
 // Reads the key from `path`: either exactly 16 raw bytes, or 32 hexadecimal digits (either case)
-// optionally followed by one line end ("\n" or "\r\n"). The file's bytes pass through one wiped
-// buffer only. Throws Failure naming the file and the problem.
+// optionally followed by one line end ("\n" or "\r\n"). A 16-byte file that is a line of text is
+// refused: it is far more likely a short password than a raw key. The file's bytes pass through
+// one wiped buffer only. A file that others may read draws a warning on stderr. Throws Failure
+// naming the file and the forms that are accepted.
 void readKeyFile(const std::string& path, Key& key);
+
+// Writes a new key file of 32 hexadecimal digits and a line end from the system's random
+// generator, readable by its owner only; an existing file is never replaced.
+void generateKeyFile(const std::string& path);
+
+constexpr std::size_t kMaxPassphrase = 1024;
+
+struct Passphrase {
+  SecretBytes<kMaxPassphrase> bytes;
+  std::size_t size = 0;
+};
+
+// Reads a passphrase from the terminal without echo; `confirm` asks twice and refuses a
+// mismatch. An empty passphrase is refused.
+void readPassphraseFromTerminal(bool confirm, Passphrase& passphrase);
+// The first line of `path`, without its line end; the rest of the file is not read.
+void readPassphraseFile(const std::string& path, Passphrase& passphrase);
 
 }  // namespace wxdhost

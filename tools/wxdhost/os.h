@@ -1,9 +1,10 @@
-// os.h - the few operating-system services the tool needs, for Linux and Windows alike.
+// os.h - the operating-system services the tool needs, for Linux and Windows alike: random bytes,
+// the tool's folder, signals, small secret files, the terminal, and the input and output files of
+// encrypt and decrypt. os_posix.cpp and os_windows.cpp implement it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -12,52 +13,123 @@ namespace wxdhost {
 // Fills `out` from the operating system's random generator (getrandom on Linux,
 // BCryptGenRandom on Windows). Returns false, with `error` set, when the generator fails.
 bool fillFromSystemRandom(std::uint8_t* out, std::size_t size, std::string& error);
+// The same, throwing Failure.
+void fillRandom(std::uint8_t* out, std::size_t size);
 
 // Directory of the running executable, with a trailing separator; empty when unknown.
 std::string executableDirectory();
 
-// Switches a standard stream to binary mode (on Windows; elsewhere there is nothing to do).
-void setBinaryMode(std::FILE* stream);
+bool stderrIsTerminal();
 
-bool isTerminal(std::FILE* stream);
+// Keeps secrets out of core files where the system allows (Linux); elsewhere nothing.
+void disableCoreDumps();
 
-// Size of the file behind `stream` if it is a regular file.
-std::optional<std::uint64_t> regularFileSize(std::FILE* stream);
+// From here on, every terminating signal that can be caught (Ctrl+C and closing the console on
+// Windows) first removes the output's temporary file and restores the terminal's echo, then ends
+// the process as the signal would have. A signal that the process inherited as ignored stays
+// ignored.
+void installCleanupHandlers();
 
-// Reads a small file with plain read calls, without a stdio buffer, so that no copy of its
-// contents stays behind in memory the caller cannot wipe. Reads at most `capacity` bytes and
-// sets `tooLong` when the file holds more. Throws Failure naming the path on any error.
-std::size_t readSmallFile(const std::string& path, std::uint8_t* buffer, std::size_t capacity,
-                          bool& tooLong);
+// A small file read without a stdio buffer, so that no copy of its secret contents stays behind
+// in memory the caller cannot wipe.
+struct SmallFile {
+  std::size_t size = 0;
+  bool tooLong = false;         // the file holds more than the buffer's capacity
+  bool readableByOthers = false;  // group or others may read it (POSIX permissions)
+  unsigned mode = 0;            // its permission bits, where the system has them
+};
+// Reads at most `capacity` bytes of `path`. Throws Failure "PATH: reason" on any error.
+SmallFile readSmallFile(const std::string& path, std::uint8_t* buffer, std::size_t capacity);
 
-// The destination of encrypt and decrypt. A path is written through a temporary file in the same
-// directory, which is renamed over the path only by commit(); until then the path is untouched,
-// and a failure, an exception or an interrupting signal removes the temporary file. "-" is
-// standard output, which cannot be taken back: whatever was written before a failure stays.
+// Creates `path`, which must not exist, readable and writable by its owner only, writes `data`
+// and makes it durable (the file, then its directory). Throws Failure naming the path.
+void writeNewPrivateFile(const std::string& path, const std::uint8_t* data, std::size_t size);
+
+// Reads one line from the controlling terminal (the console on Windows) with echo off, after
+// writing `prompt` there. Returns its length without the line end; throws Failure when there is
+// no terminal or the line is longer than `capacity`.
+std::size_t readLineWithoutEcho(const char* prompt, std::uint8_t* buffer, std::size_t capacity);
+
+// Which file an open descriptor or handle refers to, to tell when IN and OUT are one file.
+struct FileIdentity {
+  bool known = false;
+  std::uint64_t device = 0;
+  std::uint64_t index = 0;
+  bool operator==(const FileIdentity& other) const {
+    return known && other.known && device == other.device && index == other.index;
+  }
+};
+
+// The input of encrypt and decrypt: a path, or "-" for standard input.
+class InputFile {
+ public:
+  explicit InputFile(const std::string& path);
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  ~InputFile();
+
+  // The path as given, or "standard input".
+  const std::string& label() const { return label_; }
+  // Reads until `size` bytes are in or the input ends; returns the count.
+  std::size_t read(std::uint8_t* out, std::size_t size);
+  // True when nothing more can be read; a byte read to find out is kept for the next read.
+  bool atEnd();
+  std::optional<std::uint64_t> regularSize() const;
+  FileIdentity identity() const { return identity_; }
+
+ private:
+  std::size_t readSome(std::uint8_t* out, std::size_t size);
+
+  std::string label_;
+  std::intptr_t handle_ = -1;
+  bool owned_ = false;
+  int pending_ = -1;  // a byte read ahead by atEnd(), or -1
+  FileIdentity identity_;
+  std::optional<std::uint64_t> regularSize_;
+};
+
+// The output of encrypt and decrypt, checked when it is made, before any work:
+// - "-" is standard output; a path that is not a regular file (a device, a FIFO, a terminal) is
+//   opened and written directly. Neither can be taken back.
+// - A directory is refused, and so is the file that IN reads, whatever the path.
+// - A regular file that exists is refused unless `force`; a symbolic link stands for its target.
+// - A regular file is written through a temporary file in its directory, made only for the owner
+//   (unnamed where the system can, so that a crash leaves no name behind). Only commit() puts it
+//   in place: it syncs the data, gives it the mode of the file it replaces or else the mode a new
+//   file gets, renames it over the path and syncs the directory. Until then the path is
+//   untouched, and a failure, an exception or a signal leaves nothing behind.
+// - With `refuseTerminal`, a terminal is refused (ciphertext is no use on a screen).
+// Messages name the path as given, never the temporary file.
 class OutputFile {
  public:
-  explicit OutputFile(const std::string& path);
+  OutputFile(const std::string& path, const InputFile& input, bool force, bool refuseTerminal);
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
   ~OutputFile();
 
-  std::FILE* stream() const { return stream_; }
-  // Flushes, syncs and closes the data, then renames the temporary file over the path.
+  const std::string& label() const { return label_; }
+  void write(const std::uint8_t* data, std::size_t size);
   void commit();
 
  private:
+  void openTemporary();
   void discard();
+  [[noreturn]] void failWrite();
 
-  std::string path_;
-  std::string tempPath_;
-  std::FILE* stream_ = nullptr;
-  bool isStdout_ = false;
+  std::string label_;   // as given, or "standard output"
+  std::string target_;  // the path to put the result at: a symbolic link's target
+  std::string temp_;    // the temporary file's name while it has one
+  std::intptr_t handle_ = -1;
+  bool direct_ = false;     // written in place: standard output, a device, a FIFO
+  bool replacing_ = false;  // an existing regular file, with --force
+  bool unnamed_ = false;    // the temporary file has no name yet
+  unsigned mode_ = 0;       // permission bits of the result
 };
 
-// Keeps the key out of core files where the system allows (Linux); elsewhere nothing.
-void disableCoreDumps();
-
-// Message text of an errno value.
-std::string systemErrorText(int errnum);
+#ifdef _WIN32
+// Names are UTF-8 inside the tool and UTF-16 at the system's wide-character calls.
+std::wstring wideFromUtf8(const std::string& utf8);
+std::string utf8FromWide(const wchar_t* wide, std::size_t size);
+#endif
 
 }  // namespace wxdhost

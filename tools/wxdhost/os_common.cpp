@@ -1,0 +1,38 @@
+// os_common.cpp - the parts of the system services that are the same on every system.
+#include "failure.h"
+#include "os.h"
+
+namespace wxdhost {
+
+void fillRandom(std::uint8_t* out, std::size_t size) {
+  std::string error;
+  if (!fillFromSystemRandom(out, size, error)) throw Failure(error);
+}
+
+std::size_t InputFile::read(std::uint8_t* out, std::size_t size) {
+  std::size_t got = 0;
+  if (pending_ >= 0 && size > 0) {
+    out[got++] = static_cast<std::uint8_t>(pending_);
+    pending_ = -1;
+  }
+  while (got < size) {
+    const std::size_t n = readSome(out + got, size - got);
+    if (n == 0) break;
+    got += n;
+  }
+  return got;
+}
+
+bool InputFile::atEnd() {
+  if (pending_ >= 0) return false;
+  std::uint8_t byte = 0;
+  if (readSome(&byte, 1) == 0) return true;
+  pending_ = byte;
+  return false;
+}
+
+std::optional<std::uint64_t> InputFile::regularSize() const {
+  return regularSize_;
+}
+
+}  // namespace wxdhost

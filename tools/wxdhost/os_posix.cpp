@@ -1,0 +1,460 @@
+// os_posix.cpp - the tool's system services on Linux and other POSIX systems.
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "failure.h"
+#include "os.h"
+#include "secure.h"
+
+namespace wxdhost {
+
+namespace {
+
+std::string errorText(int errnum) {
+  return std::strerror(errnum);
+}
+
+// What a signal handler must undo before the process dies: the name of the output's temporary
+// file, and the terminal whose echo is off. Written before the handler can need them and
+// published through the flags.
+char cleanupTempPath[4096];
+volatile std::sig_atomic_t cleanupTempSet = 0;
+struct termios cleanupTerminalState;
+volatile std::sig_atomic_t cleanupTerminalFd = -1;
+
+void registerTemporary(const std::string& path) {
+  if (path.size() >= sizeof cleanupTempPath) return;
+  cleanupTempSet = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  std::memcpy(cleanupTempPath, path.c_str(), path.size() + 1);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  cleanupTempSet = 1;
+}
+
+void unregisterTemporary() {
+  cleanupTempSet = 0;
+}
+
+extern "C" void onTerminatingSignal(int signum) {
+  const int saved = errno;
+  if (cleanupTempSet) unlink(cleanupTempPath);
+  if (cleanupTerminalFd >= 0) tcsetattr(cleanupTerminalFd, TCSAFLUSH, &cleanupTerminalState);
+  errno = saved;
+  // SA_RESETHAND has put back the default action and SA_NODEFER lets it act at once, so the
+  // process ends as the signal would have ended it, with the same status.
+  raise(signum);
+}
+
+int closeDescriptor(int fd) {
+  return close(fd);
+}
+
+std::string directoryOf(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string randomSuffix() {
+  std::uint8_t bytes[6];
+  fillRandom(bytes, sizeof bytes);
+  char hex[2 * sizeof bytes + 1];
+  for (std::size_t i = 0; i < sizeof bytes; ++i)
+    std::snprintf(hex + 2 * i, 3, "%02x", static_cast<unsigned>(bytes[i]));
+  return hex;
+}
+
+FileIdentity identityOf(const struct stat& st) {
+  FileIdentity id;
+  id.known = true;
+  id.device = static_cast<std::uint64_t>(st.st_dev);
+  id.index = static_cast<std::uint64_t>(st.st_ino);
+  return id;
+}
+
+// Syncs a directory, so that a rename or link in it survives a power loss. Some file systems
+// cannot sync a directory and say EINVAL; their renames are as durable as they get.
+void syncDirectory(const std::string& dir, const std::string& label) {
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw Failure("cannot sync the directory of " + label + ": " + errorText(errno));
+  if (fsync(fd) != 0 && errno != EINVAL) {
+    const int saved = errno;
+    closeDescriptor(fd);
+    throw Failure("cannot sync the directory of " + label + ": " + errorText(saved));
+  }
+  closeDescriptor(fd);
+}
+
+}  // namespace
+
+bool fillFromSystemRandom(std::uint8_t* out, std::size_t size, std::string& error) {
+  // getrandom blocks only until the kernel's pool is first seeded; requests of up to 256 bytes
+  // are never cut short once it is, but a signal can still interrupt the wait.
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t got = getrandom(out + done, size - done, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      error = "getrandom failed: " + errorText(errno);
+      return false;
+    }
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+bool stderrIsTerminal() {
+  return isatty(2) != 0;
+}
+
+void disableCoreDumps() {
+  const struct rlimit none = {0, 0};
+  setrlimit(RLIMIT_CORE, &none);
+}
+
+void installCleanupHandlers() {
+  static const int kSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM,   SIGPIPE, SIGALRM,
+                                 SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ,   SIGVTALRM, SIGPROF,
+                                 SIGABRT, SIGBUS,  SIGFPE,  SIGILL,    SIGSEGV, SIGSYS,
+                                 SIGTRAP};
+  for (int signum : kSignals) {
+    struct sigaction old;
+    if (sigaction(signum, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = onTerminatingSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = static_cast<int>(SA_RESETHAND | SA_NODEFER);
+    sigaction(signum, &action, nullptr);
+  }
+}
+
+std::string executableDirectory() {
+  char buffer[4096];
+  ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buffer) return {};
+  std::string path(buffer, static_cast<std::size_t>(n));
+  std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return {};
+  return path.substr(0, slash + 1);
+}
+
+SmallFile readSmallFile(const std::string& path, std::uint8_t* buffer, std::size_t capacity) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw Failure(path + ": " + errorText(errno));
+  SmallFile file;
+  struct stat st;
+  if (fstat(fd, &st) == 0) {
+    file.mode = static_cast<unsigned>(st.st_mode & 07777);
+    file.readableByOthers = (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
+    if (S_ISDIR(st.st_mode)) {
+      closeDescriptor(fd);
+      throw Failure(path + ": " + errorText(EISDIR));
+    }
+  }
+  for (;;) {
+    std::uint8_t spare = 0;
+    std::uint8_t* where = file.size < capacity ? buffer + file.size : &spare;
+    const std::size_t want = file.size < capacity ? capacity - file.size : 1;
+    ssize_t n = read(fd, where, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int saved = errno;
+      closeDescriptor(fd);
+      throw Failure(path + ": " + errorText(saved));
+    }
+    if (n == 0) break;
+    if (where == &spare) {
+      secureWipe(&spare, 1);
+      file.tooLong = true;
+      break;
+    }
+    file.size += static_cast<std::size_t>(n);
+  }
+  closeDescriptor(fd);
+  return file;
+}
+
+void writeNewPrivateFile(const std::string& path, const std::uint8_t* data, std::size_t size) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw Failure("cannot create " + path + ": " + errorText(errno));
+  std::size_t done = 0;
+  int error = 0;
+  while (done < size && error == 0) {
+    ssize_t n = ::write(fd, data + done, size - done);
+    if (n < 0 && errno != EINTR) error = errno;
+    if (n > 0) done += static_cast<std::size_t>(n);
+  }
+  if (error == 0 && fsync(fd) != 0) error = errno;
+  if (closeDescriptor(fd) != 0 && error == 0) error = errno;
+  if (error != 0) {
+    unlink(path.c_str());
+    throw Failure("cannot write " + path + ": " + errorText(error));
+  }
+  syncDirectory(directoryOf(path), path);
+}
+
+std::size_t readLineWithoutEcho(const char* prompt, std::uint8_t* buffer, std::size_t capacity) {
+  int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  struct termios old;
+  if (fd < 0 || tcgetattr(fd, &old) != 0) {
+    if (fd >= 0) closeDescriptor(fd);
+    throw Failure("--passphrase needs a terminal to read from; scripts give --passphrase-file");
+  }
+  if (::write(fd, prompt, std::strlen(prompt)) < 0) {
+    // A prompt that cannot be shown does not stop the reading.
+  }
+  struct termios quiet = old;
+  quiet.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHOE | ECHOK | ECHONL));
+  cleanupTerminalState = old;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  cleanupTerminalFd = fd;
+  tcsetattr(fd, TCSAFLUSH, &quiet);
+
+  std::size_t length = 0;
+  bool tooLong = false;
+  bool ended = false;
+  int error = 0;
+  for (;;) {
+    std::uint8_t c = 0;
+    ssize_t n = read(fd, &c, 1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      break;
+    }
+    if (n == 0) break;
+    if (c == '\n') {
+      ended = true;
+      break;
+    }
+    if (length < capacity)
+      buffer[length++] = c;
+    else
+      tooLong = true;
+    secureWipe(&c, 1);
+  }
+  tcsetattr(fd, TCSAFLUSH, &old);
+  cleanupTerminalFd = -1;
+  if (::write(fd, "\n", 1) < 0) {
+    // Only cosmetic: the cursor stays on the prompt's line.
+  }
+  closeDescriptor(fd);
+  if (length > 0 && buffer[length - 1] == '\r') --length;
+  if (error != 0) throw Failure("cannot read the passphrase: " + errorText(error));
+  if (tooLong) throw Failure("the passphrase is longer than " + std::to_string(capacity) + " bytes");
+  if (!ended && length == 0) throw Failure("no passphrase was entered");
+  return length;
+}
+
+InputFile::InputFile(const std::string& path) : label_(path == "-" ? "standard input" : path) {
+  int fd = 0;
+  if (path != "-") {
+    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw Failure("cannot open " + path + ": " + errorText(errno));
+    owned_ = true;
+  }
+  handle_ = fd;
+  struct stat st;
+  if (fstat(fd, &st) == 0) {
+    if (S_ISDIR(st.st_mode)) throw Failure("cannot read " + label_ + ": " + errorText(EISDIR));
+    if (S_ISREG(st.st_mode)) {
+      identity_ = identityOf(st);
+      regularSize_ = static_cast<std::uint64_t>(st.st_size);
+    }
+  }
+}
+
+InputFile::~InputFile() {
+  if (owned_) closeDescriptor(static_cast<int>(handle_));
+}
+
+std::size_t InputFile::readSome(std::uint8_t* out, std::size_t size) {
+  for (;;) {
+    ssize_t n = ::read(static_cast<int>(handle_), out, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) throw Failure("cannot read " + label_ + ": " + errorText(errno));
+  }
+}
+
+OutputFile::OutputFile(const std::string& path, const InputFile& input, bool force,
+                       bool refuseTerminal)
+    : label_(path == "-" ? "standard output" : path), target_(path) {
+  struct stat st;
+  int fd = 1;
+  if (path != "-") {
+    if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      char* resolved = realpath(path.c_str(), nullptr);
+      if (resolved == nullptr)
+        throw Failure("cannot write " + label_ + ": it is a symbolic link to " +
+                      (errno == ENOENT ? std::string("nothing") : errorText(errno)));
+      target_ = resolved;
+      std::free(resolved);
+    }
+    if (stat(target_.c_str(), &st) != 0) {
+      if (errno != ENOENT) throw Failure("cannot write " + label_ + ": " + errorText(errno));
+      const mode_t mask = umask(0);
+      umask(mask);
+      mode_ = 0666 & ~static_cast<unsigned>(mask);
+      openTemporary();
+      return;
+    }
+    if (S_ISDIR(st.st_mode)) throw Failure("cannot write " + label_ + ": it is a directory");
+    if (S_ISREG(st.st_mode)) {
+      if (identityOf(st) == input.identity())
+        throw Failure("cannot write " + label_ + ": it is the input file; write elsewhere");
+      if (!force) throw Failure(label_ + " exists; give --force to replace it");
+      replacing_ = true;
+      mode_ = static_cast<unsigned>(st.st_mode & 07777);
+      openTemporary();
+      return;
+    }
+    // A device, FIFO or socket: renaming a file over it would destroy it, so it is written.
+    fd = open(target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) throw Failure("cannot open " + label_ + ": " + errorText(errno));
+  }
+  handle_ = fd;
+  direct_ = true;
+  if (refuseTerminal && isatty(fd)) {
+    if (path != "-") closeDescriptor(fd);
+    handle_ = -1;
+    throw Failure("will not write ciphertext to a terminal (" + label_ + ")");
+  }
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && identityOf(st) == input.identity()) {
+    if (path != "-") closeDescriptor(fd);
+    handle_ = -1;
+    throw Failure("cannot write " + label_ + ": it is the input file; write elsewhere");
+  }
+}
+
+void OutputFile::openTemporary() {
+  const std::string dir = directoryOf(target_);
+#ifdef O_TMPFILE
+  // An unnamed file can only be linked in through /proc; without /proc a named one is used.
+  if (access("/proc/self/fd", X_OK) == 0) {
+    int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      handle_ = fd;
+      unnamed_ = true;
+      return;
+    }
+    // File systems without unnamed files say so in one of these ways; anything else is real.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+      throw Failure("cannot create " + label_ + ": " + errorText(errno));
+  }
+#endif
+  // A random name, so that two runs writing to the same place never share a temporary file. It
+  // is registered before it exists, so no signal can come between its making and its removal.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    temp_ = target_ + ".tmp-" + randomSuffix();
+    registerTemporary(temp_);
+    int fd = open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      handle_ = fd;
+      return;
+    }
+    const int saved = errno;
+    unregisterTemporary();
+    temp_.clear();
+    if (saved != EEXIST) throw Failure("cannot create " + label_ + ": " + errorText(saved));
+  }
+  throw Failure("cannot create a temporary file beside " + label_);
+}
+
+OutputFile::~OutputFile() {
+  discard();
+}
+
+void OutputFile::discard() {
+  if (handle_ >= 0 && !(direct_ && label_ == "standard output"))
+    closeDescriptor(static_cast<int>(handle_));
+  handle_ = -1;
+  if (!temp_.empty()) {
+    unlink(temp_.c_str());
+    temp_.clear();
+  }
+  unregisterTemporary();
+}
+
+void OutputFile::failWrite() {
+  throw Failure("cannot write " + label_ + ": " + errorText(errno));
+}
+
+void OutputFile::write(const std::uint8_t* data, std::size_t size) {
+  const int fd = static_cast<int>(handle_);
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::write(fd, data + done, size - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failWrite();
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+void OutputFile::commit() {
+  const int fd = static_cast<int>(handle_);
+  struct stat st;
+  if (direct_) {
+    // Standard output redirected to a file is made as durable as a file of ours.
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && fsync(fd) != 0) failWrite();
+    return;
+  }
+  if (fsync(fd) != 0 || fchmod(fd, static_cast<mode_t>(mode_)) != 0) failWrite();
+  if (unnamed_) {
+    char procPath[64];
+    std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", fd);
+    if (!replacing_) {
+      // A link never replaces: a file that appeared at the path meanwhile is left alone.
+      if (linkat(AT_FDCWD, procPath, AT_FDCWD, target_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        if (errno == EEXIST)
+          throw Failure(label_ + " appeared while wxdhost was writing; it was left as it is");
+        failWrite();
+      }
+    } else {
+      for (int attempt = 0; temp_.empty(); ++attempt) {
+        temp_ = target_ + ".tmp-" + randomSuffix();
+        registerTemporary(temp_);
+        if (linkat(AT_FDCWD, procPath, AT_FDCWD, temp_.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
+        const int saved = errno;
+        unregisterTemporary();
+        temp_.clear();
+        if (saved != EEXIST || attempt == 15) {
+          errno = saved;
+          failWrite();
+        }
+      }
+    }
+  }
+  if (!temp_.empty()) {
+    // A new file must not replace one that appeared at the path meanwhile.
+    int renamed = replacing_ ? -1 : renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(),
+                                               RENAME_NOREPLACE);
+    if (renamed != 0 && !replacing_ && errno == EEXIST)
+      throw Failure(label_ + " appeared while wxdhost was writing; it was left as it is");
+    // Where the file system cannot refuse to replace, a plain rename is all there is.
+    if (renamed != 0) renamed = std::rename(temp_.c_str(), target_.c_str());
+    if (renamed != 0) failWrite();
+    temp_.clear();
+    unregisterTemporary();
+  }
+  handle_ = -1;
+  if (closeDescriptor(fd) != 0) failWrite();
+  syncDirectory(directoryOf(target_), label_);
+}
+
+}  // namespace wxdhost
