@@ -1,5 +1,7 @@
 // fake_module.cpp - driver modules with one fault each, built once per FAKE_FAULT_* macro, to show
-// that wxdhost refuses a faulty module before it touches a key or data.
+// that wxdhost refuses a faulty module before it touches a key or data. Most copy the data
+// unchanged; with FAKE_REAL_CIPHER the buffers go through the project's cipher core, so that a
+// fault at the IV callback is met after the tool's known-answer test has passed.
 //
 // Like the real module it uses no C runtime (plain byte loops, no memcpy), so on Windows it can
 // have the same do-nothing entry point, which loader checks may call with any reason code.
@@ -7,6 +9,9 @@
 #include <cstdint>
 
 #include "idea_driver.h"
+#if defined(FAKE_REAL_CIPHER)
+#include "cipher.h"
+#endif
 
 #if defined(_WIN32)
 #define FAKE_EXPORT extern "C" __declspec(dllexport)
@@ -67,16 +72,34 @@ FAKE_EXPORT int32_t IDEA_CALL IDEA_SelfTest(void) {
 #endif
 }
 
-FAKE_EXPORT int32_t IDEA_CALL IDEA_CreateWorkContext(void* context, const uint8_t*, uint32_t,
+#if defined(FAKE_REAL_CIPHER)
+// The fake's own context: the schedule, then the chaining value as plain bytes.
+constexpr std::size_t kChainOffset = 104;
+
+idea::UnalignedWord* scheduleOf(void* context) {
+  return static_cast<idea::UnalignedWord*>(context);
+}
+#endif
+
+FAKE_EXPORT int32_t IDEA_CALL IDEA_CreateWorkContext(void* context, const uint8_t* key, uint32_t,
                                                      uint32_t mode, uint8_t* iv,
                                                      IvFillProc fillIv) {
-#if !defined(FAKE_FAULT_NO_IV_CALLBACK)
+  zeroBytes(context, IDEA_WORK_CONTEXT_SIZE);
+#if defined(FAKE_REAL_CIPHER)
+  idea::expandKeySchedule(key, scheduleOf(context));
+  if ((mode & 0xffff) == 1) idea::invertKeySchedule(scheduleOf(context), scheduleOf(context));
+#else
+  (void)key;
+#endif
+#if defined(FAKE_FAULT_IV_COUNT)
+  // Asks for far more than the 8 bytes of the IV buffer.
+  if ((mode & 0xffff) == 0) fillIv(iv, 4096);
+#elif !defined(FAKE_FAULT_NO_IV_CALLBACK)
   if ((mode & 0xffff) == 0) fillIv(iv, IDEA_IV_SIZE);
 #else
   (void)mode;
   (void)fillIv;
 #endif
-  zeroBytes(context, IDEA_WORK_CONTEXT_SIZE);
   copyBytes(static_cast<std::uint8_t*>(context) + IDEA_CONTEXT_OFFSET_CHAIN_WORD1, iv, 8);
   return 0;
 }
@@ -88,6 +111,36 @@ FAKE_EXPORT int32_t IDEA_CALL IDEA_DestroyWorkContext(void* context) {
   return 0;
 }
 
+#if defined(FAKE_REAL_CIPHER)
+// Plain CBC, one block at a time, in place or not.
+FAKE_EXPORT void IDEA_CALL IDEA_EncryptBuffer(void* context, const void* input, void* output,
+                                              uint32_t length) {
+  auto* chain = static_cast<std::uint8_t*>(context) + kChainOffset;
+  const auto* in = static_cast<const std::uint8_t*>(input);
+  auto* out = static_cast<std::uint8_t*>(output);
+  for (uint32_t at = 0; at + IDEA_BLOCK_SIZE <= length; at += IDEA_BLOCK_SIZE) {
+    std::uint8_t block[IDEA_BLOCK_SIZE];
+    for (int i = 0; i < IDEA_BLOCK_SIZE; ++i) block[i] = in[at + i] ^ chain[i];
+    idea::transformBlock(block, chain, scheduleOf(context));
+    copyBytes(out + at, chain, IDEA_BLOCK_SIZE);
+  }
+}
+
+FAKE_EXPORT void IDEA_CALL IDEA_DecryptBuffer(void* context, const void* input, void* output,
+                                              uint32_t length, const void*) {
+  auto* chain = static_cast<std::uint8_t*>(context) + kChainOffset;
+  const auto* in = static_cast<const std::uint8_t*>(input);
+  auto* out = static_cast<std::uint8_t*>(output);
+  for (uint32_t at = 0; at + IDEA_BLOCK_SIZE <= length; at += IDEA_BLOCK_SIZE) {
+    std::uint8_t cipher[IDEA_BLOCK_SIZE];
+    std::uint8_t block[IDEA_BLOCK_SIZE];
+    copyBytes(cipher, in + at, IDEA_BLOCK_SIZE);
+    idea::transformBlock(cipher, block, scheduleOf(context));
+    for (int i = 0; i < IDEA_BLOCK_SIZE; ++i) out[at + i] = block[i] ^ chain[i];
+    copyBytes(chain, cipher, IDEA_BLOCK_SIZE);
+  }
+}
+#else
 // The buffer operations copy the whole blocks unchanged: enough for a round trip, and like the
 // real driver they touch nothing when the length is below one block.
 FAKE_EXPORT void IDEA_CALL IDEA_EncryptBuffer(void*, const void* input, void* output,
@@ -100,4 +153,5 @@ FAKE_EXPORT void IDEA_CALL IDEA_DecryptBuffer(void*, const void* input, void* ou
                                               uint32_t length, const void*) {
   if (length >= IDEA_BLOCK_SIZE) copyBytes(output, input, length / IDEA_BLOCK_SIZE * 8);
 }
+#endif
 #endif

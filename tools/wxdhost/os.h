@@ -89,8 +89,9 @@ class InputFile {
 };
 
 // The output of encrypt and decrypt, checked when it is made, before any work:
-// - "-" is standard output; a path that is not a regular file (a device, a FIFO, a terminal) is
-//   opened and written directly. Neither can be taken back.
+// - "-" is standard output, and so is a path to the file behind it (/dev/stdout redirected to a
+//   file); a path that is not a regular file (a device, a FIFO, a terminal) is opened and
+//   written directly. None of them can be taken back.
 // - A directory is refused, and so is the file that IN reads, whatever the path.
 // - A regular file that exists is refused unless `force`; a symbolic link stands for its target.
 // - A regular file is written through a temporary file in its directory, made only for the owner
@@ -121,6 +122,7 @@ class OutputFile {
   std::string temp_;    // the temporary file's name while it has one
   std::intptr_t handle_ = -1;
   bool direct_ = false;     // written in place: standard output, a device, a FIFO
+  bool standardOutput_ = false;  // the process's own, which is not closed
   bool replacing_ = false;  // an existing regular file, with --force
   bool unnamed_ = false;    // the temporary file has no name yet
   unsigned mode_ = 0;       // permission bits of the result

@@ -50,7 +50,7 @@ void unregisterTemporary() {
 extern "C" void onTerminatingSignal(int signum) {
   const int saved = errno;
   if (cleanupTempSet) unlink(cleanupTempPath);
-  if (cleanupTerminalFd >= 0) tcsetattr(cleanupTerminalFd, TCSAFLUSH, &cleanupTerminalState);
+  if (cleanupTerminalFd >= 0) tcsetattr(cleanupTerminalFd, TCSANOW, &cleanupTerminalState);
   errno = saved;
   // SA_RESETHAND has put back the default action and SA_NODEFER lets it act at once, so the
   // process ends as the signal would have ended it, with the same status.
@@ -222,7 +222,7 @@ std::size_t readLineWithoutEcho(const char* prompt, std::uint8_t* buffer, std::s
   cleanupTerminalState = old;
   std::atomic_signal_fence(std::memory_order_seq_cst);
   cleanupTerminalFd = fd;
-  tcsetattr(fd, TCSAFLUSH, &quiet);
+  tcsetattr(fd, TCSADRAIN, &quiet);
 
   std::size_t length = 0;
   bool tooLong = false;
@@ -247,7 +247,7 @@ std::size_t readLineWithoutEcho(const char* prompt, std::uint8_t* buffer, std::s
       tooLong = true;
     secureWipe(&c, 1);
   }
-  tcsetattr(fd, TCSAFLUSH, &old);
+  tcsetattr(fd, TCSADRAIN, &old);
   cleanupTerminalFd = -1;
   if (::write(fd, "\n", 1) < 0) {
     // Only cosmetic: the cursor stays on the prompt's line.
@@ -296,16 +296,30 @@ OutputFile::OutputFile(const std::string& path, const InputFile& input, bool for
   struct stat st;
   int fd = 1;
   if (path != "-") {
-    if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    // The file behind standard output, named as a path (/dev/stdout or a redirection's target),
+    // is standard output: written there, as "-" would be.
+    struct stat out;
+    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && fstat(1, &out) == 0 &&
+        S_ISREG(out.st_mode) && identityOf(st) == identityOf(out)) {
+      if (identityOf(st) == input.identity())
+        throw Failure("cannot write " + label_ + ": it is the input file; write elsewhere");
+      handle_ = 1;
+      direct_ = true;
+      standardOutput_ = true;
+      return;
+    }
+    if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && stat(path.c_str(), &st) == 0 &&
+        S_ISREG(st.st_mode)) {
+      // A link to a regular file: its target is replaced and the link stays.
       char* resolved = realpath(path.c_str(), nullptr);
-      if (resolved == nullptr)
-        throw Failure("cannot write " + label_ + ": it is a symbolic link to " +
-                      (errno == ENOENT ? std::string("nothing") : errorText(errno)));
+      if (resolved == nullptr) throw Failure("cannot write " + label_ + ": " + errorText(errno));
       target_ = resolved;
       std::free(resolved);
     }
     if (stat(target_.c_str(), &st) != 0) {
       if (errno != ENOENT) throw Failure("cannot write " + label_ + ": " + errorText(errno));
+      if (lstat(path.c_str(), &st) == 0)
+        throw Failure("cannot write " + label_ + ": it is a symbolic link to nothing");
       const mode_t mask = umask(0);
       umask(mask);
       mode_ = 0666 & ~static_cast<unsigned>(mask);
@@ -328,6 +342,7 @@ OutputFile::OutputFile(const std::string& path, const InputFile& input, bool for
   }
   handle_ = fd;
   direct_ = true;
+  standardOutput_ = path == "-";
   if (refuseTerminal && isatty(fd)) {
     if (path != "-") closeDescriptor(fd);
     handle_ = -1;
@@ -379,7 +394,7 @@ OutputFile::~OutputFile() {
 }
 
 void OutputFile::discard() {
-  if (handle_ >= 0 && !(direct_ && label_ == "standard output"))
+  if (handle_ >= 0 && !standardOutput_)
     closeDescriptor(static_cast<int>(handle_));
   handle_ = -1;
   if (!temp_.empty()) {

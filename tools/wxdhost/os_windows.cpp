@@ -205,7 +205,7 @@ std::size_t readLineWithoutEcho(const char* prompt, std::uint8_t* buffer, std::s
     WriteFile(out, prompt, static_cast<DWORD>(std::strlen(prompt)), &written, nullptr);
   cleanupConsoleMode = mode;
   cleanupConsole = in;
-  SetConsoleMode(in, (mode | ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT) & ~ENABLE_ECHO_INPUT);
+  SetConsoleMode(in, (mode | ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT) & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
 
   // UTF-16 from the console, at most four UTF-8 bytes for each unit kept.
   wchar_t wide[1024 + 2];
@@ -301,6 +301,7 @@ OutputFile::OutputFile(const std::string& path, const InputFile& input, bool for
   }
   handle_ = fromHandle(file);
   direct_ = true;
+  standardOutput_ = path == "-";
   if (refuseTerminal && isConsole(file)) {
     if (path != "-") CloseHandle(file);
     handle_ = -1;
@@ -337,7 +338,7 @@ OutputFile::~OutputFile() {
 }
 
 void OutputFile::discard() {
-  if (handle_ != -1 && !(direct_ && label_ == "standard output")) CloseHandle(asHandle(handle_));
+  if (handle_ != -1 && !standardOutput_) CloseHandle(asHandle(handle_));
   handle_ = -1;
   if (!temp_.empty()) {
     DeleteFileW(wideFromUtf8(temp_).c_str());
