@@ -7,6 +7,7 @@
 #   WXDHOST_FAKES    directory of the faulty fake modules (optional)
 #   WXDHOST_FAILING_RANDOM  library that makes getrandom fail, for LD_PRELOAD (optional)
 #   WXDHOST_WORK     scratch directory; the group's files are removed afterwards
+#   WXDHOST_SANITIZED  set in sanitizer builds, whose runtime needs /proc
 #
 # The groups `devices` and `signals` need a private mount namespace (root and unshare): there
 # they mount their own tmpfs, make their own device node and hide /proc from the tool, and never
@@ -385,6 +386,10 @@ devices | signals)
       echo "$group: skipped, no private mount namespace here (needs root and unshare)"
       exit 0
     fi
+    if [ "$group" = signals ] && [ -n "${WXDHOST_SANITIZED:-}" ]; then
+      echo "$group: skipped, a sanitizer's runtime cannot work without /proc"
+      exit 0
+    fi
     unshare -m --propagation private bash "$0" "$group" --in-namespace
     exit $?
   fi
@@ -398,7 +403,10 @@ devices | signals)
     # Disk full, with an unnamed and with a named temporary file: the system's message names OUT
     # and nothing is left behind.
     head -c 3000000 /dev/urandom >big
-    for proc in kept hidden; do
+    procs=(kept hidden)
+    # A sanitizer's runtime cannot work without /proc.
+    [ -n "${WXDHOST_SANITIZED:-}" ] && procs=(kept)
+    for proc in "${procs[@]}"; do
       [ $proc = hidden ] && mount -t tmpfs none /proc
       refused "disk full ($proc /proc)" 1 "cannot write ns/big.wxdh: No space left on device" ns/big.wxdh \
         encrypt "${M[@]}" "${K[@]}" big ns/big.wxdh
@@ -441,7 +449,7 @@ devices | signals)
       if [ -e ns/out ] || compgen -G "ns/out.tmp-*" >/dev/null; then fail "$sig: output left"; fi
     done
   fi
-  umount ns
+  # The namespace's mounts go with it.
   ;;
 
 modules)
