@@ -13,6 +13,7 @@
 #include "failure.h"
 #include "file_crypt.h"
 #include "key_file.h"
+#include "module_path.h"
 #include "os.h"
 
 #ifndef WXDHOST_VERSION
@@ -112,7 +113,7 @@ int run(int argc, char** argv) {
     return kExitUsage;
   }
 
-  if (modulePath.empty()) modulePath = executableDirectory() + IDEA_MODULE_FILE_NAME;
+  if (modulePath.empty()) modulePath = defaultModulePath();
   const Driver driver(modulePath);
 
   if (info->parsed()) return showInfo(driver);
