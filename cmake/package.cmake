@@ -38,9 +38,7 @@ else()
   endif()
 endif()
 set(CPACK_SYSTEM_NAME ${IDEA_PACKAGE_SYSTEM})
-# Kept apart for the tests: include(CPack) leaves CPACK_PACKAGE_FILE_NAME at the source name.
-set(IDEA_PACKAGE_FILE_NAME ${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-${IDEA_PACKAGE_SYSTEM})
-set(CPACK_PACKAGE_FILE_NAME ${IDEA_PACKAGE_FILE_NAME})
+set(CPACK_PACKAGE_FILE_NAME ${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-${IDEA_PACKAGE_SYSTEM})
 
 # The .deb installs under /usr; its dependencies are what dpkg-shlibdeps finds in wxdhost (the
 # module itself imports nothing).
@@ -51,6 +49,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_SOURCE_GENERATOR TGZ)
 set(CPACK_SOURCE_IGNORE_FILES "/\\.git" "/build/")
 
+# Kept for the tests: include(CPack) leaves these two variables at the source package's values.
+set(IDEA_PACKAGE_FILE_NAME ${CPACK_PACKAGE_FILE_NAME})
+set(IDEA_PACKAGE_GENERATORS ${CPACK_GENERATOR})
 include(CPack)
 cpack_add_component(module DISPLAY_NAME "Module and header"
   DESCRIPTION "IDEA.wxd, idea_driver.h, the CMake and pkg-config package files, README, LICENSE")

@@ -5,11 +5,12 @@
 #   cmake      a host project against the moved prefix through find_package(IdeaWxd)
 #   pkgconfig  a host compiled with the flags and the module path of idea-wxd.pc
 #   archive    the CPack archives unpacked into empty folders, the tool run from there
+#   module-only  the source tree configured without tests, benchmarks or the tool's CLI11
 #
 # Environment (set by tests/package/CMakeLists.txt): PACKAGE_BUILD, PACKAGE_SOURCE,
 # PACKAGE_WORK, PACKAGE_VERSION, PACKAGE_NAME (archive name), PACKAGE_GENERATORS, the install
 # folders PACKAGE_{BINDIR,LIBDIR,INCLUDEDIR,DOCDIR,MODULEDIR}, PACKAGE_EXE_SUFFIX, the build's
-# PACKAGE_CMAKE_GENERATOR, PACKAGE_TOOLCHAIN, PACKAGE_CC, PACKAGE_CFLAGS, PACKAGE_OBJDUMP,
+# PACKAGE_CMAKE_GENERATOR, PACKAGE_TOOLCHAIN, PACKAGE_CC, PACKAGE_CXX, PACKAGE_CFLAGS, PACKAGE_OBJDUMP,
 # PACKAGE_READELF, and PACKAGE_RUNNER, the emulator's command (Wine), when there is one.
 set -uo pipefail
 
@@ -169,7 +170,7 @@ pkgconfig)
 archive)
   cpack --config "$PACKAGE_BUILD/CPackConfig.cmake" -B "$work/out" >cpack.log 2>&1 ||
     fail "cpack: $(tail -n 20 cpack.log)"
-  read -r -a generators <<<"${PACKAGE_GENERATORS//;/ }"
+  read -r -a generators <<<"$PACKAGE_GENERATORS"
   for generator in "${generators[@]}"; do
     case $generator in
     ZIP | TGZ)
@@ -217,6 +218,26 @@ archive)
     *) fail "no check for the CPack generator $generator" ;;
     esac
   done
+  ;;
+
+module-only)
+  # CLI11 hidden from every search: the tool is skipped with a note, and the module builds.
+  if ! cmake -S "$PACKAGE_SOURCE" -B module-only -G "$PACKAGE_CMAKE_GENERATOR" \
+      -DCMAKE_C_COMPILER="$PACKAGE_CC" -DCMAKE_CXX_COMPILER="$PACKAGE_CXX" \
+      -DIDEA_BUILD_TESTS=OFF -DIDEA_BUILD_BENCHMARKS=OFF \
+      "-DCMAKE_IGNORE_PATH=/usr/include;/usr/local/include" >configure.log 2>&1; then
+    fail "module-only: configure: $(tail -n 20 configure.log)"
+  else
+    grep -q "wxdhost: tool dependencies missing, wxdhost not built: CLI11" configure.log ||
+      fail "module-only: no note of the missing CLI11: $(grep -i wxdhost configure.log)"
+    cmake --build module-only >build.log 2>&1 ||
+      fail "module-only: build: $(tail -n 20 build.log)"
+    [ -f module-only/IDEA.wxd ] || fail "module-only: no IDEA.wxd"
+    [ -e module-only/wxdhost ] && fail "module-only: wxdhost was built"
+    cmake --install module-only --prefix "$work/prefix" --component module >install.log 2>&1 ||
+      fail "module-only: install: $(tail -n 20 install.log)"
+    [ -f "$work/prefix/$PACKAGE_MODULEDIR/IDEA.wxd" ] || fail "module-only: IDEA.wxd not installed"
+  fi
   ;;
 
 *)
