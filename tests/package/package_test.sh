@@ -61,9 +61,12 @@ tool_works() {
   rm -f plain.bin cipher.bin back.bin key.hex
 }
 
-# host_works HOST MODULE NAME: the example host passes every step against MODULE.
+# host_works HOST MODULE NAME: the example host passes every step against MODULE (empty: its
+# default, the IDEA.wxd beside it on Windows, in the current folder elsewhere).
 host_works() {
-  "${runner[@]}" "$1" "$2" >host.txt 2>&1 || fail "$3: example host: $(tail -n 5 host.txt)"
+  local args=()
+  [ -n "$2" ] && args+=("$2")
+  "${runner[@]}" "$1" "${args[@]}" >host.txt 2>&1 || fail "$3: example host: $(tail -n 5 host.txt)"
   grep -q 'all steps passed' host.txt || fail "$3: example host did not finish: $(tail -n 3 host.txt)"
 }
 
@@ -137,8 +140,10 @@ cmake)
       fail "IdeaWxd::module: $(cat consumer/package.txt)"
     grep -qx "include=$prefix/$PACKAGE_INCLUDEDIR" consumer/package.txt ||
       fail "IdeaWxd_INCLUDE_DIR: $(cat consumer/package.txt)"
-    module=$(sed -n 's/^module=//p' consumer/package.txt)
-    host_works "consumer/example_host$exe" "$module" "find_package"
+    [ -f "consumer/IDEA.wxd" ] || fail "IdeaWxd::module was not copied beside the host"
+    cd consumer || exit 1
+    host_works "./example_host$exe" "" "find_package"
+    cd "$work" || exit 1
   fi
   # A package of another major version is refused.
   cmake -S "$PACKAGE_SOURCE/tests/package/consumer" -B consumer-next "${config[@]}" \
