@@ -15,6 +15,7 @@
 #include "failure.h"
 #include "file_crypt.h"
 #include "key_file.h"
+#include "module_path.h"
 #include "os.h"
 
 #ifdef _WIN32
@@ -159,7 +160,7 @@ int run(int argc, char** argv) {
     }
   }
 
-  if (modulePath.empty()) modulePath = executableDirectory() + IDEA_MODULE_FILE_NAME;
+  if (modulePath.empty()) modulePath = defaultModulePath();
   const Driver driver(modulePath);
 
   if (info->parsed()) return showInfo(driver);
