@@ -223,6 +223,10 @@ tamper)
   done
   refused "wrong key, existing OUT" 1 "wrong key" fixture.txt decrypt "${M[@]}" --key-file wrong.key \
     --force fixture-v2.wxdh fixture.txt
+  # Argon2id parameters that would take 32 GiB are refused before any memory is taken.
+  { head -c 44 fixture-v2-pass.wxdh; printf '\000\000\000\002'; tail -c +49 fixture-v2-pass.wxdh; } >huge.wxdh
+  refused "Argon2id asking for 32 GiB" 1 "huge.wxdh asks for Argon2id with 3 passes, 33554432 KiB" out \
+    decrypt "${M[@]}" --passphrase-file fixture.pass huge.wxdh out
   refused "wrong passphrase" 1 "wrong passphrase" out \
     decrypt "${M[@]}" --passphrase-file wrong.pass fixture-v2-pass.wxdh out
   refused "passphrase for a key file" 1 "was encrypted under a key file" out \
