@@ -33,6 +33,7 @@ asm("  " WXD_THUNK_ENTER R"(
   movl %esp, %eax
   subl %edx, %eax
   andl $-16, %eax           # ESP after the pushes, aligned as the i386 ELF ABI wants at a call
+  subl 24(%ebp), %eax       # less the misalignment asked for
   addl %edx, %eax
   movl %eax, %esp
 1:

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "cdecl_thunk.h"
+#include "conformance_memory.h"
 #if defined(_WIN32)
 #include "conformance_win32.h"
 #endif
@@ -76,8 +78,120 @@ class Report {
 };
 
 // ---------------------------------------------------------------------------------------
-// Calls into the module. On i386 each one goes through the cdecl thunk, and the first call
-// of an export that moved ESP is remembered with the group that made it.
+// Guarded memory: every region lies in a mapping of its own between two no-access pages,
+// against one of them, so that the module's first access beyond the region's edge on that
+// side faults; the rest of the mapping holds a pattern that depends on the position, so a
+// write anywhere outside the region, or into a part of it that must stay untouched, shows.
+
+enum class Edge {
+  kHigh,       // the region ends flush against the upper guard page
+  kLow,        // the region starts `misalign` bytes above the lower guard page
+  kAlternate,  // kHigh and kLow by turns, so that each kind of buffer meets both
+};
+
+inline uint8_t patternAt(size_t i) {
+  return static_cast<uint8_t>(i * 37 + 0x5b);
+}
+
+class Guarded;
+std::vector<const Guarded*> gLiveRegions;  // to name the region that a fault hit
+
+class Guarded {
+ public:
+  // At the high edge the start address follows from the size, so odd addresses there come
+  // from odd sizes; at the low edge `misalign` sets it.
+  explicit Guarded(size_t size, const char* name = "buffer", size_t misalign = 0,
+                   Edge edge = Edge::kAlternate)
+      : name_(name), size_(size), mapping_(size + misalign) {
+    static bool high = false;
+    if (edge == Edge::kAlternate) edge = (high = !high) ? Edge::kHigh : Edge::kLow;
+    if (!mapping_.ok()) {
+      std::fprintf(stderr, "conformance: cannot map %zu bytes with guard pages\n", size);
+      std::abort();
+    }
+    const size_t span = static_cast<size_t>(mapping_.end() - mapping_.begin());
+    start_ = edge == Edge::kHigh ? span - size : misalign;
+    for (size_t i = 0; i < span; ++i) mapping_.begin()[i] = patternAt(i);
+    gLiveRegions.push_back(this);
+  }
+  Guarded(const Guarded&) = delete;
+  Guarded& operator=(const Guarded&) = delete;
+  ~Guarded() { std::erase(gLiveRegions, this); }
+
+  uint8_t* data() { return mapping_.begin() + start_; }
+  const uint8_t* data() const { return mapping_.begin() + start_; }
+  size_t size() const { return size_; }
+  const char* name() const { return name_; }
+  Bytes contents() const { return Bytes(data(), data() + size_); }
+  // The pattern that the region held before anything was written.
+  Bytes pristine() const {
+    Bytes p(size_);
+    for (size_t i = 0; i < size_; ++i) p[i] = patternAt(start_ + i);
+    return p;
+  }
+  // Writes the start of the region; never beyond it.
+  void fill(const Bytes& b) { std::memcpy(data(), b.data(), b.size() < size_ ? b.size() : size_); }
+  bool guardsIntact() const {
+    const size_t span = static_cast<size_t>(mapping_.end() - mapping_.begin());
+    for (size_t i = 0; i < span; ++i) {
+      if ((i < start_ || i >= start_ + size_) && mapping_.begin()[i] != patternAt(i)) return false;
+    }
+    return true;
+  }
+  // Whether `address` lies in the mapping, its guard pages included.
+  bool covers(uintptr_t address) const {
+    const auto low = reinterpret_cast<uintptr_t>(mapping_.begin()) - pageSize();
+    const auto high = reinterpret_cast<uintptr_t>(mapping_.end()) + pageSize();
+    return address >= low && address < high;
+  }
+  bool holds(const void* p, size_t bytes) const {
+    const auto at = reinterpret_cast<uintptr_t>(p);
+    const auto first = reinterpret_cast<uintptr_t>(data());
+    return at >= first && at + bytes <= first + size_;
+  }
+
+ private:
+  const char* name_;
+  size_t size_;
+  size_t start_ = 0;
+  GuardedMapping mapping_;
+};
+
+// Where a faulting access went, in words: which region it missed, by how much.
+std::string describeFault(uintptr_t address) {
+  char text[160];
+  if (address == 0) {
+    return "no address reported (an aligned-only access to an unaligned operand, e.g. "
+           "the stack)";
+  }
+  for (const Guarded* r : gLiveRegions) {
+    if (!r->covers(address)) continue;
+    const auto offset = static_cast<long long>(
+        static_cast<intptr_t>(address - reinterpret_cast<uintptr_t>(r->data())));
+    const char* side = offset < 0 ? ", below its start"
+                       : offset >= static_cast<long long>(r->size()) ? ", beyond its end"
+                                                                      : ", mapped";
+    std::snprintf(text, sizeof text, "offset %lld of the %zu-byte %s%s", offset, r->size(),
+                  r->name(), side);
+    return text;
+  }
+  std::snprintf(text, sizeof text, "address %#llx, outside every buffer of the suite",
+                static_cast<unsigned long long>(address));
+  return text;
+}
+
+const Guarded* regionHolding(const void* p, size_t bytes) {
+  for (const Guarded* r : gLiveRegions) {
+    if (r->holds(p, bytes)) return r;
+  }
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------
+// Calls into the module. Each one runs in the fault trap, so a fault is one failed check
+// named after the export and the group in progress. On i386 each goes through the cdecl
+// thunk, with ESP by turns aligned and 4, 8 and 12 bytes off 16, and the first call of an
+// export that moved ESP is remembered with the group that made it.
 
 enum Export : int {
   kGetDriverInfo,
@@ -105,35 +219,68 @@ uint32_t toSlot(T value) {
 
 class Driver {
  public:
-  explicit Driver(const DriverApi& api) : api_(api) {}
+  Driver(const DriverApi& api, Report& report) : api_(api), report_(report) {}
 
-  const char* group = "";  // names the checks in progress, for the convention report
+  const char* group = "";  // names the checks in progress, for the reports below
+  Fault lastFault;         // of the latest call
 
   int32_t getDriverInfo(void* info) { return invoke(kGetDriverInfo, api_.getDriverInfo, info); }
   int32_t selfTest() { return invoke(kSelfTest, api_.selfTest); }
+  // The key goes to the module in guarded memory of its own and must come back unchanged.
   int32_t create(void* context, const uint8_t* key, uint32_t ignored, uint32_t mode, uint8_t* iv,
                  IvFillProc fillIv) {
-    return invoke(kCreate, api_.createWorkContext, context, key, ignored, mode, iv, fillIv);
+    Guarded guardedKey(IDEA_KEY_SIZE, "key");
+    const Bytes keyBytes(key, key + IDEA_KEY_SIZE);
+    guardedKey.fill(keyBytes);
+    const int32_t result = invoke(kCreate, api_.createWorkContext, context, guardedKey.data(),
+                                  ignored, mode, iv, fillIv);
+    noteReadOnly(kCreate, "key", guardedKey, keyBytes);
+    return result;
   }
   void reset(void* context, uint32_t mode, uint8_t* iv, IvFillProc fillIv) {
     invoke(kReset, api_.resetWorkContext, context, mode, iv, fillIv);
   }
   int32_t destroy(void* context) { return invoke(kDestroy, api_.destroyWorkContext, context); }
   void encrypt(void* context, const void* input, void* output, uint32_t length) {
-    invoke(kEncrypt, api_.encryptBuffer, context, input, output, length);
+    buffers(input, output, length, [&](const void* in, void* out) {
+      invoke(kEncrypt, api_.encryptBuffer, context, in, out, length);
+    });
   }
+  // A given IV goes to the module in guarded memory of its own and must come back unchanged.
   void decrypt(void* context, const void* input, void* output, uint32_t length, const void* iv) {
-    invoke(kDecrypt, api_.decryptBuffer, context, input, output, length, iv);
+    if (iv == nullptr) {
+      buffers(input, output, length, [&](const void* in, void* out) {
+        invoke(kDecrypt, api_.decryptBuffer, context, in, out, length, nullptr);
+      });
+      return;
+    }
+    Guarded guardedIv(IDEA_IV_SIZE, "decryption IV");
+    const auto* ivBytes = static_cast<const uint8_t*>(iv);
+    const Bytes ivCopy(ivBytes, ivBytes + IDEA_IV_SIZE);
+    guardedIv.fill(ivCopy);
+    buffers(input, output, length, [&](const void* in, void* out) {
+      invoke(kDecrypt, api_.decryptBuffer, context, in, out, length, guardedIv.data());
+    });
+    noteReadOnly(kDecrypt, "IV", guardedIv, ivCopy);
   }
 
-  // One check per export that was called: every call left ESP where the caller put it.
-  void reportConventions(Report& report) const {
+  // One check per export that was called: every call left ESP where the caller put it, and
+  // no read-only argument changed.
+  void reportCalls(Report& report) const {
     for (int e = 0; e < kExportCount; ++e) {
       if (calls_[e] == 0) continue;
-      report.check(drift_[e] == 0,
-                   "calling convention: %s moved ESP by %d bytes on return (first in %s); "
-                   "the caller must remove the arguments",
-                   kExportNames[e], static_cast<int>(drift_[e]), driftGroup_[e]);
+      if constexpr (kCdeclThunk) {
+        report.check(drift_[e] == 0,
+                     "calling convention: %s moved ESP by %d bytes on return (first in %s); "
+                     "the caller must remove the arguments",
+                     kExportNames[e], static_cast<int>(drift_[e]), driftGroup_[e]);
+      }
+      if (e == kCreate || e == kDecrypt) {
+        report.check(written_[e] == nullptr,
+                     "%s wrote to the %s that it was given, which it may only read (first in "
+                     "%s)",
+                     kExportNames[e], written_[e], writtenGroup_[e]);
+      }
     }
   }
 
@@ -141,74 +288,81 @@ class Driver {
   template <typename R, typename... A>
   R invoke(Export which, R(IDEA_CALL* fn)(A...), std::type_identity_t<A>... args) {
     ++calls_[which];
+    [[maybe_unused]] const uint32_t misalign = 4 * static_cast<uint32_t>(totalCalls_++ % 4);
+    uint32_t result = 0;
+    lastFault = trapped([&] {
 #if defined(__i386__)
-    const uint32_t slots[sizeof...(A) + 1] = {toSlot(args)..., 0};
-    int32_t drift = 0;
-    const uint32_t result = wxd_cdecl_call(reinterpret_cast<const void*>(fn), slots,
-                                           static_cast<uint32_t>(sizeof...(A)), &drift);
-    if (drift != 0 && drift_[which] == 0) {
-      drift_[which] = drift;
-      driftGroup_[which] = group;
-    }
-    if constexpr (std::is_void_v<R>) {
-      static_cast<void>(result);
-    } else {
-      return static_cast<R>(result);
-    }
+      const uint32_t slots[sizeof...(A) + 1] = {toSlot(args)..., 0};
+      int32_t drift = 0;
+      result = wxd_cdecl_call(reinterpret_cast<const void*>(fn), slots,
+                              static_cast<uint32_t>(sizeof...(A)), &drift, misalign);
+      if (drift != 0 && drift_[which] == 0) {
+        drift_[which] = drift;
+        driftGroup_[which] = group;
+      }
 #else
-    return fn(args...);
+      if constexpr (std::is_void_v<R>) {
+        fn(args...);
+      } else {
+        result = static_cast<uint32_t>(fn(args...));
+      }
 #endif
+    });
+    if (lastFault.faulted) {
+      char stack[64] = "";
+      if (kCdeclThunk && misalign != 0) {
+        std::snprintf(stack, sizeof stack, " with ESP %u bytes off 16-byte alignment", misalign);
+      }
+      report_.check(false, "fault: %s in %s%s touched %s", kExportNames[which], group, stack,
+                    describeFault(lastFault.address).c_str());
+    }
+    if constexpr (!std::is_void_v<R>) return static_cast<R>(result);
+  }
+
+  // Data buffers that do not already lie in guarded memory (those of tests that only
+  // compare results) go to the module in guarded copies, laid out as the caller laid them
+  // out: one region when they overlap, two when not. The output is copied back.
+  template <typename Call>
+  void buffers(const void* input, void* output, uint32_t length, const Call& call) {
+    const auto* in = static_cast<const uint8_t*>(input);
+    auto* out = static_cast<uint8_t*>(output);
+    if (length < IDEA_BLOCK_SIZE || in == nullptr || out == nullptr ||
+        (regionHolding(in, length) != nullptr && regionHolding(out, length) != nullptr)) {
+      call(input, output);
+      return;
+    }
+    const uint8_t* low = in < out ? in : out;
+    const uint8_t* high = in < out ? out : in;
+    if (high < low + length) {  // one region over both
+      const size_t span = static_cast<size_t>(high - low) + length;
+      Guarded region(span, "data region");
+      std::memcpy(region.data(), low, span);
+      call(region.data() + (in - low), region.data() + (out - low));
+      std::memcpy(out, region.data() + (out - low), length);
+    } else {
+      Guarded inCopy(length, "input"), outCopy(length, "output");
+      std::memcpy(inCopy.data(), in, length);
+      std::memcpy(outCopy.data(), out, length);
+      call(inCopy.data(), outCopy.data());
+      std::memcpy(out, outCopy.data(), length);
+    }
+  }
+
+  void noteReadOnly(Export which, const char* what, const Guarded& copy, const Bytes& before) {
+    if (written_[which] == nullptr && (copy.contents() != before || !copy.guardsIntact())) {
+      written_[which] = what;
+      writtenGroup_[which] = group;
+    }
   }
 
   DriverApi api_;
+  Report& report_;
+  long totalCalls_ = 0;
   long calls_[kExportCount] = {};
   int32_t drift_[kExportCount] = {};
   const char* driftGroup_[kExportCount] = {};
-};
-
-// ---------------------------------------------------------------------------------------
-// Guarded memory: a region with guard bytes on both sides, all of it filled with a pattern
-// that depends on the position, so both a write into a guard and a write into a part of
-// the region that must stay untouched show.
-
-constexpr size_t kGuard = 24;
-
-inline uint8_t patternAt(size_t i) {
-  return static_cast<uint8_t>(i * 37 + 0x5b);
-}
-
-class Guarded {
- public:
-  // `misalign` moves the region off the allocation's alignment.
-  explicit Guarded(size_t size, size_t misalign = 0)
-      : start_(kGuard + misalign), size_(size), bytes_(size + 2 * kGuard + misalign) {
-    for (size_t i = 0; i < bytes_.size(); ++i) bytes_[i] = patternAt(i);
-  }
-  uint8_t* data() { return bytes_.data() + start_; }
-  size_t size() const { return size_; }
-  Bytes contents() const {
-    return Bytes(bytes_.begin() + static_cast<long>(start_),
-                 bytes_.begin() + static_cast<long>(start_ + size_));
-  }
-  // The pattern that the region held before anything was written.
-  Bytes pristine() const {
-    Bytes p(size_);
-    for (size_t i = 0; i < size_; ++i) p[i] = patternAt(start_ + i);
-    return p;
-  }
-  // Writes the start of the region; never beyond it.
-  void fill(const Bytes& b) { std::memcpy(data(), b.data(), b.size() < size_ ? b.size() : size_); }
-  bool guardsIntact() const {
-    for (size_t i = 0; i < bytes_.size(); ++i) {
-      if ((i < start_ || i >= start_ + size_) && bytes_[i] != patternAt(i)) return false;
-    }
-    return true;
-  }
-
- private:
-  size_t start_;
-  size_t size_;
-  Bytes bytes_;
+  const char* written_[kExportCount] = {};
+  const char* writtenGroup_[kExportCount] = {};
 };
 
 // Empty when the range lies outside `b`, so that a check on missing bytes fails.
@@ -367,11 +521,32 @@ void checkThunk(Report& report) {
 #endif
 
 // ---------------------------------------------------------------------------------------
+// The guard pages' own check: one byte read beyond either edge of a region faults, the
+// trap returns, and the fault is placed at that byte.
+
+void checkGuardPages(Report& report) {
+  for (Edge edge : {Edge::kHigh, Edge::kLow}) {
+    Guarded region(8, "probe", 0, edge);
+    const volatile uint8_t* beyond = edge == Edge::kHigh ? region.data() + 8 : region.data() - 1;
+    uint8_t sink = 0;
+    const Fault fault = trapped([&] { sink = *beyond; });
+    const std::string where = fault.faulted ? describeFault(fault.address) : "nothing";
+    const char* want = edge == Edge::kHigh ? "offset 8 of the 8-byte probe, beyond its end"
+                                           : "offset -1 of the 8-byte probe, below its start";
+    report.check(fault.faulted && where == want,
+                 "guard pages: a read beyond the %s edge of a region faulted at \"%s\", want "
+                 "\"%s\"",
+                 edge == Edge::kHigh ? "upper" : "lower", where.c_str(), want);
+    static_cast<void>(sink);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
 // Driver information.
 
 void checkDriverInfo(Report& report, Driver& d) {
   d.group = "driver information";
-  Guarded full(kInfoSize);
+  Guarded full(kInfoSize, "driver information record");
   full.data()[0] = static_cast<uint8_t>(kInfoSize);
   full.data()[1] = 0;
   const int32_t result = d.getDriverInfo(full.data());
@@ -402,7 +577,7 @@ void checkDriverInfo(Report& report, Driver& d) {
                "driver information: size %zu gives a wrong record or result %d", kInfoSize,
                static_cast<int>(result));
 
-  Guarded again(kInfoSize);
+  Guarded again(kInfoSize, "driver information record");
   again.data()[0] = static_cast<uint8_t>(kInfoSize);
   again.data()[1] = 0;
   d.getDriverInfo(again.data());
@@ -411,7 +586,7 @@ void checkDriverInfo(Report& report, Driver& d) {
   // Every size from 0 to 4 beyond the record: the first min(size, length) bytes are the
   // record's, everything after them keeps what it held.
   for (size_t size = 0; size <= kInfoSize + 4; ++size) {
-    Guarded info(kInfoSize + 4);
+    Guarded info(kInfoSize + 4, "driver information record");
     info.data()[0] = static_cast<uint8_t>(size);
     info.data()[1] = 0;
     Bytes want = info.contents();
@@ -447,8 +622,8 @@ void checkWorkContexts(Report& report, Driver& d, std::mt19937& rng) {
                                         {65537, true}, {65537, false}};
   for (const ModeCase& c : kModes) {
     const uint16_t low = static_cast<uint16_t>(c.mode);
-    Guarded context(kContextSize);
-    Guarded iv(8);
+    Guarded context(kContextSize, "context");
+    Guarded iv(8, "IV buffer");
     iv.fill(hostIv);
     const Bytes chainBefore = chainIn(context.data());
     gLog.arm(context.data(), fresh);
@@ -489,8 +664,8 @@ void checkWorkContexts(Report& report, Driver& d, std::mt19937& rng) {
     int32_t callbackResult;
   } kIgnored[] = {{0, 0}, {0xffffffffu, -1}, {1, 1}, {0x80000000u, 0x12345678}};
   for (const auto& c : kIgnored) {
-    Guarded context(kContextSize);
-    Guarded iv(8);
+    Guarded context(kContextSize, "context");
+    Guarded iv(8, "IV buffer");
     gLog.arm(nullptr, fresh, c.callbackResult);
     d.create(context.data(), key.data(), c.ignored, 0, iv.data(), recordingFill);
     if (reference.empty()) reference = context.contents();
@@ -502,8 +677,8 @@ void checkWorkContexts(Report& report, Driver& d, std::mt19937& rng) {
 
   // Creation over a used or a wiped context gives what creation over fresh memory gives.
   {
-    Guarded freshContext(kContextSize), used(kContextSize);
-    Guarded iv(8);
+    Guarded freshContext(kContextSize, "context"), used(kContextSize, "context");
+    Guarded iv(8, "IV buffer");
     iv.fill(hostIv);
     d.create(freshContext.data(), key.data(), 0, 2, iv.data(), nullptr);
     const Bytes otherKey = randomBytes(rng, 16);
@@ -524,8 +699,8 @@ void checkWorkContexts(Report& report, Driver& d, std::mt19937& rng) {
     uint32_t createMode, resetMode;
   } kResets[] = {{2, 0}, {0, 65536}, {1, 1}, {1, 0}, {2, 2}, {1, 65537}};
   for (const auto& c : kResets) {
-    Guarded context(kContextSize);
-    Guarded iv(8);
+    Guarded context(kContextSize, "context");
+    Guarded iv(8, "IV buffer");
     iv.fill(hostIv);
     gLog.arm(nullptr, hostIv);
     d.create(context.data(), key.data(), 0, c.createMode, iv.data(), recordingFill);
@@ -550,8 +725,8 @@ void checkWorkContexts(Report& report, Driver& d, std::mt19937& rng) {
 
   // Destroy: 112 zeros, nothing after them.
   {
-    Guarded context(kContextSize);
-    Guarded iv(8);
+    Guarded context(kContextSize, "context");
+    Guarded iv(8, "IV buffer");
     d.create(context.data(), key.data(), 0, 1, iv.data(), nullptr);
     const int32_t result = d.destroy(context.data());
     report.check(
@@ -570,7 +745,7 @@ void checkWorkContexts(Report& report, Driver& d, std::mt19937& rng) {
 class Stream {
  public:
   Stream(Driver& d, const Bytes& key, const Bytes& iv, bool decrypt)
-      : d_(d), decrypt_(decrypt), context_(kContextSize), iv_(8) {
+      : d_(d), decrypt_(decrypt), context_(kContextSize, "context"), iv_(8, "IV buffer") {
     if (decrypt) {
       iv_.fill(iv);
       d.create(context_.data(), key.data(), 0, 1, iv_.data(), nullptr);
@@ -598,9 +773,23 @@ class Stream {
   Guarded iv_;
 };
 
-enum class Layout { kSeparate, kInPlace, kBelow4, kBelow8 };
-constexpr const char* kLayoutNames[] = {"separate", "in place", "output 4 below input",
-                                        "output 8 below input"};
+// Separate buffers, or `output` `shift` bytes below `input` in one region (0: in place).
+struct Layout {
+  bool separate;
+  size_t shift;
+};
+
+std::vector<Layout> allLayouts() {
+  std::vector<Layout> layouts = {{true, 0}};
+  for (size_t shift = 0; shift < 16; ++shift) layouts.push_back({false, shift});
+  return layouts;
+}
+
+std::string layoutName(const Layout& layout) {
+  if (layout.separate) return "separate";
+  if (layout.shift == 0) return "in place";
+  return "output " + std::to_string(layout.shift) + " below input";
+}
 
 struct Outcome {
   Bytes output;
@@ -608,23 +797,23 @@ struct Outcome {
   bool clean;  // guards intact everywhere, and a separate input unchanged
 };
 
-// One call over `input` in the given layout, at an odd address when `misalign` is set.
+// One call over `input` in the given layout, its buffers against the guard page at `edge`,
+// at the low edge `misalign` bytes above it.
 Outcome runLayout(Driver& d, bool decrypt, const Bytes& key, const Bytes& iv, const Bytes& input,
-                  Layout layout, size_t misalign) {
+                  Layout layout, size_t misalign, Edge edge = Edge::kHigh) {
   Stream stream(d, key, iv, decrypt);
   const size_t n = input.size();
   Outcome o;
-  if (layout == Layout::kSeparate) {
-    Guarded in(n, misalign), out(n, misalign + 2);
+  if (layout.separate) {
+    Guarded in(n, "input", misalign, edge), out(n, "output", misalign + 2, edge);
     in.fill(input);
     stream.run(in.data(), out.data(), n);
     o.output = out.contents();
     o.clean = in.contents() == input && in.guardsIntact() && out.guardsIntact();
   } else {
-    const size_t shift = layout == Layout::kInPlace ? 0 : layout == Layout::kBelow4 ? 4 : 8;
-    Guarded region(n + shift, misalign);
-    std::memcpy(region.data() + shift, input.data(), n);
-    stream.run(region.data() + shift, region.data(), n);
+    Guarded region(n + layout.shift, "data region", misalign, edge);
+    std::memcpy(region.data() + layout.shift, input.data(), n);
+    stream.run(region.data() + layout.shift, region.data(), n);
     o.output = slice(region.contents(), 0, n);
     o.clean = region.guardsIntact();
   }
@@ -642,7 +831,7 @@ void checkRoundTrips(Report& report, Driver& d, std::mt19937& rng) {
     const size_t n = c.length;
     const Bytes key = randomBytes(rng, 16), iv = randomBytes(rng, 8);
     const Bytes plain = randomBytes(rng, n);
-    const Outcome ref = runLayout(d, false, key, iv, plain, Layout::kSeparate, 0);
+    const Outcome ref = runLayout(d, false, key, iv, plain, {true, 0}, 0);
     report.check(ref.clean && ref.chain == chainBytesOf(ref.output, n - 8),
                  "cbc %zu bytes: encrypting wrote outside its output or left a chaining value "
                  "other than the last ciphertext block",
@@ -650,20 +839,22 @@ void checkRoundTrips(Report& report, Driver& d, std::mt19937& rng) {
     for (bool decrypt : {false, true}) {
       const Bytes& input = decrypt ? ref.output : plain;
       const Bytes& want = decrypt ? plain : ref.output;
-      for (Layout layout :
-           {Layout::kSeparate, Layout::kInPlace, Layout::kBelow4, Layout::kBelow8}) {
-        const Outcome o = runLayout(d, decrypt, key, iv, input, layout, c.misalign);
-        report.check(o.output == want && o.chain == ref.chain && o.clean,
-                     "cbc %zu bytes at +%zu, %s, %s: output, chaining value or surrounding "
-                     "bytes differ",
-                     n, c.misalign, decrypt ? "decrypt" : "encrypt",
-                     kLayoutNames[static_cast<int>(layout)]);
+      for (const Layout& layout : allLayouts()) {
+        for (Edge edge : {Edge::kHigh, Edge::kLow}) {
+          const Outcome o = runLayout(d, decrypt, key, iv, input, layout, c.misalign, edge);
+          report.check(o.output == want && o.chain == ref.chain && o.clean,
+                       "cbc %zu bytes %s+%zu, %s, %s: output, chaining value or surrounding "
+                       "bytes differ",
+                       n, edge == Edge::kHigh ? "against the upper guard" : "above the lower guard ",
+                       edge == Edge::kHigh ? 0 : c.misalign,
+                       decrypt ? "decrypt" : "encrypt", layoutName(layout).c_str());
+        }
       }
 
       // Random cuts at multiples of 8, separate buffers: the same bytes as one call, and
       // after every call the chaining value is the last ciphertext block so far.
       Stream stream(d, key, iv, decrypt);
-      Guarded in(n, c.misalign), out(n);
+      Guarded in(n, "input", c.misalign), out(n, "output");
       in.fill(input);
       bool chainsRight = true;
       for (size_t at = 0; at < n;) {
@@ -698,7 +889,7 @@ void checkShortAndTrailing(Report& report, Driver& d, std::mt19937& rng) {
   for (uint32_t length : {0u, 4u, 7u}) {
     for (bool decrypt : {false, true}) {
       Stream stream(d, key, iv, decrypt);
-      Guarded in(8), out(8), otherIv(8);
+      Guarded in(8, "input"), out(8, "output"), otherIv(8, "IV buffer");
       in.fill(slice(data, 0, 8));
       const Bytes contextBefore = stream.contents();
       stream.run(in.data(), out.data(), length, decrypt ? otherIv.data() : nullptr);
@@ -728,7 +919,7 @@ void checkShortAndTrailing(Report& report, Driver& d, std::mt19937& rng) {
       const Bytes chain = chainBytesOf(block, 0);
       {
         Stream stream(d, key, iv, decrypt);
-        Guarded in(length), out(length);
+        Guarded in(length, "input"), out(length, "output");
         in.fill(slice(input, 0, 8));  // the tail holds the pattern
         stream.run(in.data(), out.data(), length);
         Bytes want = out.pristine();
@@ -743,7 +934,7 @@ void checkShortAndTrailing(Report& report, Driver& d, std::mt19937& rng) {
       }
       {
         Stream stream(d, key, iv, decrypt);
-        Guarded region(length);
+        Guarded region(length, "data region");
         region.fill(slice(input, 0, 8));
         stream.run(region.data(), region.data(), length);
         Bytes want = region.pristine();
@@ -786,7 +977,7 @@ void checkRestarts(Report& report, Driver& d, std::mt19937& rng) {
     c12.insert(c12.end(), c2.begin(), c2.end());
     report.check(whole == c12, "self-test between two buffer calls changed the stream");
 
-    Guarded iv(8);
+    Guarded iv(8, "IV buffer");
     iv.fill(ivY);
     d.reset(s.context(), 2, iv.data(), nullptr);
     Bytes again(32);
@@ -837,7 +1028,7 @@ void checkVectors(Report& report, Driver& d) {
     const size_t n = plain.size();
     for (bool decrypt : {false, true}) {
       const Outcome o =
-          runLayout(d, decrypt, key, iv, decrypt ? cipher : plain, Layout::kSeparate, 0);
+          runLayout(d, decrypt, key, iv, decrypt ? cipher : plain, {true, 0}, 0);
       report.check(o.output == (decrypt ? plain : cipher) && o.clean &&
                        o.chain == chainBytesOf(cipher, n - 8),
                    "%s case %d (key %.8s...), %s: wrong output or chaining value", v.kind, line,
@@ -850,12 +1041,13 @@ void checkVectors(Report& report, Driver& d) {
 
 int runConformance(const Module& module, std::FILE* out) {
   Report report(out);
-  Driver d(module.api());
+  Driver d(module.api(), report);
   std::mt19937 rng(20260418);  // fixed: a failure repeats on every run
 
 #if defined(__i386__)
   checkThunk(report);
 #endif
+  checkGuardPages(report);
   d.group = "self-test";
   const int32_t first = d.selfTest();
   report.check(first == 0, "self-test returned %d before any stream", static_cast<int>(first));
@@ -875,7 +1067,7 @@ int runConformance(const Module& module, std::FILE* out) {
   d.group = "self-test";
   const int32_t last = d.selfTest();
   report.check(last == 0, "self-test returned %d after the streams", static_cast<int>(last));
-  if constexpr (kCdeclThunk) d.reportConventions(report);
+  d.reportCalls(report);
   return report.finish();
 }
 
