@@ -8,10 +8,11 @@
 
 #include <array>
 #include <cstdarg>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 #include <random>
 #include <string>
 #include <type_traits>
@@ -63,6 +64,12 @@ class Report {
     std::fputc('\n', out_);
     std::fflush(out_);  // a later crash in the module must not swallow the line
     return false;
+  }
+
+  // A line that is no check, e.g. why a check could not run here.
+  void note(const char* line) {
+    std::fprintf(out_, "%s\n", line);
+    std::fflush(out_);
   }
 
   int finish() {
@@ -168,9 +175,9 @@ std::string describeFault(uintptr_t address) {
     if (!r->covers(address)) continue;
     const auto offset = static_cast<long long>(
         static_cast<intptr_t>(address - reinterpret_cast<uintptr_t>(r->data())));
-    const char* side = offset < 0 ? ", below its start"
+    const char* side = offset < 0                                    ? ", below its start"
                        : offset >= static_cast<long long>(r->size()) ? ", beyond its end"
-                                                                      : ", mapped";
+                                                                     : ", mapped";
     std::snprintf(text, sizeof text, "offset %lld of the %zu-byte %s%s", offset, r->size(),
                   r->name(), side);
     return text;
@@ -221,8 +228,10 @@ class Driver {
  public:
   Driver(const DriverApi& api, Report& report) : api_(api), report_(report) {}
 
-  const char* group = "";  // names the checks in progress, for the reports below
-  Fault lastFault;         // of the latest call
+  const char* group = "";       // names the checks in progress, for the reports below
+  Fault lastFault;              // of the latest call
+  bool expectFault = false;     // a fault is the expected outcome, which the caller checks
+  bool buffersInPlace = false;  // the data buffers are guarded already, however they lie
 
   int32_t getDriverInfo(void* info) { return invoke(kGetDriverInfo, api_.getDriverInfo, info); }
   int32_t selfTest() { return invoke(kSelfTest, api_.selfTest); }
@@ -308,7 +317,7 @@ class Driver {
       }
 #endif
     });
-    if (lastFault.faulted) {
+    if (lastFault.faulted && !expectFault) {
       char stack[64] = "";
       if (kCdeclThunk && misalign != 0) {
         std::snprintf(stack, sizeof stack, " with ESP %u bytes off 16-byte alignment", misalign);
@@ -326,7 +335,7 @@ class Driver {
   void buffers(const void* input, void* output, uint32_t length, const Call& call) {
     const auto* in = static_cast<const uint8_t*>(input);
     auto* out = static_cast<uint8_t*>(output);
-    if (length < IDEA_BLOCK_SIZE || in == nullptr || out == nullptr ||
+    if (length < IDEA_BLOCK_SIZE || in == nullptr || out == nullptr || buffersInPlace ||
         (regionHolding(in, length) != nullptr && regionHolding(out, length) != nullptr)) {
       call(input, output);
       return;
@@ -583,14 +592,21 @@ void checkDriverInfo(Report& report, Driver& d) {
   d.getDriverInfo(again.data());
   report.check(again.contents() == record, "driver information: two calls differ");
 
-  // Every size from 0 to 4 beyond the record: the first min(size, length) bytes are the
-  // record's, everything after them keeps what it held.
-  for (size_t size = 0; size <= kInfoSize + 4; ++size) {
-    Guarded info(kInfoSize + 4, "driver information record");
+  // Every size from 0 to 4 beyond the record, and sizes that need both bytes of the field:
+  // the first min(size, length) bytes are the record's, nothing after them is written. The
+  // record is exactly as long as its size up to 4 beyond its length (at least the 2 bytes
+  // read in any case), so a guard page follows right behind.
+  std::vector<size_t> sizes;
+  for (size_t size = 0; size <= kInfoSize + 4; ++size) sizes.push_back(size);
+  sizes.insert(sizes.end(), {0x100, 0x1234, 0xffff});
+  for (size_t size : sizes) {
+    const size_t length = size < 2 ? 2 : size < kInfoSize + 4 ? size : kInfoSize + 4;
+    Guarded info(length, "driver information record");
     info.data()[0] = static_cast<uint8_t>(size);
-    info.data()[1] = 0;
+    info.data()[1] = static_cast<uint8_t>(size >> 8);
     Bytes want = info.contents();
     expected[IDEA_INFO_OFFSET_SIZE] = static_cast<uint8_t>(size);
+    expected[IDEA_INFO_OFFSET_SIZE + 1] = static_cast<uint8_t>(size >> 8);
     for (size_t i = 0; i < size && i < kInfoSize; ++i) want[i] = expected[i];
     const int32_t r = d.getDriverInfo(info.data());
     report.check(r == 0 && info.contents() == want && info.guardsIntact(),
@@ -617,9 +633,10 @@ void checkWorkContexts(Report& report, Driver& d, std::mt19937& rng) {
   const Bytes encryptionBytes = scheduleBytes(encryption);
   const Bytes decryptionBytes = scheduleBytes(referenceInvert(encryption));
 
-  static constexpr ModeCase kModes[] = {{0, true},     {1, true},     {1, false},
-                                        {2, true},     {65535, true}, {65536, true},
-                                        {65537, true}, {65537, false}};
+  // 0x0100 and 0x8000 are zero in their low byte: the whole low half counts.
+  static constexpr ModeCase kModes[] = {
+      {0, true},     {1, true},     {1, false},    {2, true},      {0x0100, true}, {0x8000, true},
+      {65535, true}, {65536, true}, {65537, true}, {65537, false}, {0x10101, true}};
   for (const ModeCase& c : kModes) {
     const uint16_t low = static_cast<uint16_t>(c.mode);
     Guarded context(kContextSize, "context");
@@ -697,7 +714,7 @@ void checkWorkContexts(Report& report, Driver& d, std::mt19937& rng) {
   // Reset reloads the chain and leaves the schedule alone; only a low half of 0 calls back.
   static constexpr struct {
     uint32_t createMode, resetMode;
-  } kResets[] = {{2, 0}, {0, 65536}, {1, 1}, {1, 0}, {2, 2}, {1, 65537}};
+  } kResets[] = {{2, 0}, {0, 65536}, {1, 1}, {1, 0}, {2, 2}, {1, 65537}, {0, 0x0100}, {1, 0x8000}};
   for (const auto& c : kResets) {
     Guarded context(kContextSize, "context");
     Guarded iv(8, "IV buffer");
@@ -845,9 +862,10 @@ void checkRoundTrips(Report& report, Driver& d, std::mt19937& rng) {
           report.check(o.output == want && o.chain == ref.chain && o.clean,
                        "cbc %zu bytes %s+%zu, %s, %s: output, chaining value or surrounding "
                        "bytes differ",
-                       n, edge == Edge::kHigh ? "against the upper guard" : "above the lower guard ",
-                       edge == Edge::kHigh ? 0 : c.misalign,
-                       decrypt ? "decrypt" : "encrypt", layoutName(layout).c_str());
+                       n,
+                       edge == Edge::kHigh ? "against the upper guard" : "above the lower guard ",
+                       edge == Edge::kHigh ? 0 : c.misalign, decrypt ? "decrypt" : "encrypt",
+                       layoutName(layout).c_str());
         }
       }
 
@@ -906,13 +924,13 @@ void checkShortAndTrailing(Report& report, Driver& d, std::mt19937& rng) {
     d.decrypt(nullptr, nullptr, nullptr, length, data.data());
   }
 
-  // One whole block and 1 to 7 bytes more: the tail is neither read nor written.
+  // One whole block and 0 to 7 bytes more: the tail is neither read nor written.
   Bytes block(8);
   {
     Stream stream(d, key, iv, false);
     stream.run(data.data(), block.data(), 8);
   }
-  for (size_t length : {9u, 11u, 12u, 15u}) {
+  for (size_t length = 8; length < 16; ++length) {
     for (bool decrypt : {false, true}) {
       const Bytes& input = decrypt ? block : data;
       const Bytes firstOut = slice(decrypt ? data : block, 0, 8);
@@ -1006,6 +1024,102 @@ void checkRestarts(Report& report, Driver& d, std::mt19937& rng) {
   report.check(out4 == p3, "decrypt: a non-null IV on a later call does not restart the chain");
 }
 
+// One in-place call of each direction over more than 2^31 bytes, a whole-block length that
+// a signed comparison or a 31-bit offset would get wrong. The mapping is reserved without
+// memory behind it, and only the pages a call writes cost any.
+//
+// Encryption is one serial chain, too slow for 2^31 bytes here: the pages after the first
+// 64 KiB are made no-access, and the call must fault there after encrypting what came
+// before. Decryption runs through the whole length over ciphertext that is zero but for
+// sample blocks at the start, on both sides of byte 2^31 and at the end; the samples must
+// come back as their plaintext, the zero blocks as D(0) or D(0) XOR the sample before, and
+// the chain must end at the last ciphertext block.
+void checkLongBuffer(Report& report, Driver& d, std::mt19937& rng) {
+  d.group = "more than 2^31 bytes";
+  constexpr uint64_t kLength = (uint64_t{1} << 31) + 16;
+  constexpr size_t kBlocks = static_cast<size_t>(kLength / 8);
+  constexpr size_t kPrefix = 64 * 1024;
+  if constexpr (sizeof(size_t) < 8) {
+    if (SIZE_MAX - kLength < 4 * pageSize()) return;  // never true where size_t has 32 bits
+  }
+  const GuardedMapping mapping(static_cast<size_t>(kLength), true);
+  if (!mapping.ok()) {
+    report.note(
+        "more than 2^31 bytes: skipped, the address space cannot hold 2^31 + 16 "
+        "bytes in one piece here");
+    return;
+  }
+  uint8_t* const base = mapping.begin();
+  const uint32_t length = static_cast<uint32_t>(kLength);
+  const Bytes key = randomBytes(rng, 16), iv = randomBytes(rng, 8);
+
+  {
+    const Bytes plain = randomBytes(rng, kPrefix);
+    Bytes want(kPrefix);
+    Stream(d, key, iv, false).run(plain.data(), want.data(), kPrefix);
+    std::memcpy(base, plain.data(), kPrefix);
+    mapping.protect(base + kPrefix, static_cast<size_t>(kLength) - kPrefix, false);
+    Stream stream(d, key, iv, false);
+    d.expectFault = d.buffersInPlace = true;
+    stream.run(base, base, length);
+    d.expectFault = d.buffersInPlace = false;
+    const auto at = reinterpret_cast<uintptr_t>(base);
+    const bool faultInside = d.lastFault.faulted && d.lastFault.address >= at + kPrefix &&
+                             d.lastFault.address < at + kLength;
+    // Up to 64 blocks may have been read ahead, and not yet written, when the fault came.
+    const size_t checked = kPrefix - 64 * 8;
+    report.check(faultInside && std::memcmp(base, want.data(), checked) == 0,
+                 "encrypt of 2^31 + 16 bytes in place: %s",
+                 !d.lastFault.faulted ? "returned without reaching byte 64 Ki (length taken "
+                                        "as short?)"
+                 : !faultInside       ? "faulted outside the buffer's no-access part"
+                                      : "the first 64 KiB are not the CBC ciphertext");
+    mapping.protect(base + kPrefix, static_cast<size_t>(kLength) - kPrefix, true);
+    mapping.discard(base, kPrefix);
+  }
+
+  // Sample blocks and their ciphertext, each encrypted from the block before it (zero
+  // unless it is a sample itself, the IV before block 0).
+  const size_t samples[] = {0, 1, (size_t{1} << 28) - 1, size_t{1} << 28, kBlocks - 1};
+  Bytes sampleCipher[std::size(samples)], samplePlain[std::size(samples)];
+  for (size_t i = 0; i < std::size(samples); ++i) {
+    samplePlain[i] = randomBytes(rng, 8);
+    const bool follows = i > 0 && samples[i - 1] + 1 == samples[i];
+    const Bytes before = i == 0 ? iv : follows ? sampleCipher[i - 1] : Bytes(8, 0);
+    sampleCipher[i] = Bytes(8);
+    Stream(d, key, before, false).run(samplePlain[i].data(), sampleCipher[i].data(), 8);
+    std::memcpy(base + 8 * samples[i], sampleCipher[i].data(), 8);
+  }
+  Bytes zeroPlain(8);  // D(0): what a zero block after a zero block decrypts to
+  {
+    const Bytes zero(8, 0);
+    Stream(d, key, zero, true).run(zero.data(), zeroPlain.data(), 8);
+  }
+
+  Stream stream(d, key, randomBytes(rng, 8), true);
+  d.buffersInPlace = true;
+  stream.run(base, base, length, iv.data());
+  d.buffersInPlace = false;
+
+  bool samplesBack = true;
+  for (size_t i = 0; i < std::size(samples); ++i) {
+    samplesBack = samplesBack && std::memcmp(base + 8 * samples[i], samplePlain[i].data(), 8) == 0;
+  }
+  // Zero blocks: after sample 1 (D(0) XOR its ciphertext), and every 2^24th block.
+  Bytes afterSample = zeroPlain;
+  for (size_t k = 0; k < 8; ++k) afterSample[k] ^= sampleCipher[1][k];
+  bool zerosRight = std::memcmp(base + 16, afterSample.data(), 8) == 0;
+  for (size_t block = size_t{1} << 24; block < (size_t{1} << 28) - 1; block += size_t{1} << 24) {
+    zerosRight = zerosRight && std::memcmp(base + 8 * block, zeroPlain.data(), 8) == 0;
+  }
+  report.check(samplesBack && zerosRight &&
+                   stream.chain() == chainBytesOf(sampleCipher[std::size(samples) - 1], 0),
+               "decrypt of 2^31 + 16 bytes in place: %s",
+               !samplesBack  ? "sample blocks not restored (length taken as short?)"
+               : !zerosRight ? "zero ciphertext blocks decrypted wrong"
+                             : "chaining value is not the last ciphertext block");
+}
+
 // The `block` and `cbc` known-answer cases, embedded when the suite was built.
 struct VectorLine {
   const char* kind;
@@ -1027,8 +1141,7 @@ void checkVectors(Report& report, Driver& d) {
     const Bytes cipher = fromHex(v.fields[cbc ? 3 : 2]);
     const size_t n = plain.size();
     for (bool decrypt : {false, true}) {
-      const Outcome o =
-          runLayout(d, decrypt, key, iv, decrypt ? cipher : plain, {true, 0}, 0);
+      const Outcome o = runLayout(d, decrypt, key, iv, decrypt ? cipher : plain, {true, 0}, 0);
       report.check(o.output == (decrypt ? plain : cipher) && o.clean &&
                        o.chain == chainBytesOf(cipher, n - 8),
                    "%s case %d (key %.8s...), %s: wrong output or chaining value", v.kind, line,
@@ -1058,6 +1171,7 @@ int runConformance(const Module& module, std::FILE* out) {
   checkRoundTrips(report, d, rng);
   checkShortAndTrailing(report, d, rng);
   checkRestarts(report, d, rng);
+  checkLongBuffer(report, d, rng);
 #if defined(_WIN32)
   runWin32LoaderChecks(module, [&report](bool ok, const std::string& failure) {
     report.check(ok, "win32 loader: %s", failure.c_str());

@@ -37,8 +37,8 @@ GuardedMapping::GuardedMapping(size_t bytes, bool /*sparse*/) {
   if (accessible_ < bytes || accessible_ > SIZE_MAX - 2 * page_) return;
   void* base = VirtualAlloc(nullptr, accessible_ + 2 * page_, MEM_RESERVE, PAGE_NOACCESS);
   if (base == nullptr) return;
-  if (VirtualAlloc(static_cast<uint8_t*>(base) + page_, accessible_, MEM_COMMIT,
-                   PAGE_READWRITE) == nullptr) {
+  if (VirtualAlloc(static_cast<uint8_t*>(base) + page_, accessible_, MEM_COMMIT, PAGE_READWRITE) ==
+      nullptr) {
     VirtualFree(base, 0, MEM_RELEASE);
     return;
   }
@@ -140,6 +140,10 @@ GuardedMapping::GuardedMapping(size_t bytes, bool sparse) {
     munmap(base, total);
     return;
   }
+#if defined(MADV_HUGEPAGE)
+  // Fewer, larger page faults where a long buffer is written whole.
+  if (sparse) madvise(static_cast<uint8_t*>(base) + page_, accessible_, MADV_HUGEPAGE);
+#endif
   base_ = static_cast<uint8_t*>(base);
 }
 
