@@ -93,7 +93,8 @@ class Report {
 enum class Edge {
   kHigh,       // the region ends flush against the upper guard page
   kLow,        // the region starts `misalign` bytes above the lower guard page
-  kAlternate,  // kHigh and kLow by turns, so that each kind of buffer meets both
+  kAlternate,  // by turns kHigh, kLow and kLow at an odd address, so that each kind of
+               // buffer meets both guards and odd addresses
 };
 
 inline uint8_t patternAt(size_t i) {
@@ -109,9 +110,13 @@ class Guarded {
   // from odd sizes; at the low edge `misalign` sets it.
   explicit Guarded(size_t size, const char* name = "buffer", size_t misalign = 0,
                    Edge edge = Edge::kAlternate)
-      : name_(name), size_(size), mapping_(size + misalign) {
-    static bool high = false;
-    if (edge == Edge::kAlternate) edge = (high = !high) ? Edge::kHigh : Edge::kLow;
+      : name_(name), size_(size), mapping_(size + misalign + 1) {
+    static unsigned turn = 0;
+    if (edge == Edge::kAlternate) {
+      const unsigned now = turn++ % 3;
+      edge = now == 0 ? Edge::kHigh : Edge::kLow;
+      if (now == 2) misalign |= 1;
+    }
     if (!mapping_.ok()) {
       std::fprintf(stderr, "conformance: cannot map %zu bytes with guard pages\n", size);
       std::abort();
