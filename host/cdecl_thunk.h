@@ -23,6 +23,9 @@ inline constexpr bool kCdeclThunk = true;
 // put right either way, so the caller survives a wrong callee. Returns EAX.
 extern "C" uint32_t wxd_cdecl_call(const void* fn, const uint32_t* args, uint32_t count,
                                    int32_t* drift, uint32_t misalign = 0);
+
+// Returns ESP as it stood at the call, for the thunk's own check of `misalign`.
+extern "C" uint32_t wxd_stack_at_call();
 #else
 inline constexpr bool kCdeclThunk = false;
 #endif

@@ -72,6 +72,8 @@ class Report {
     std::fflush(out_);
   }
 
+  int failed() const { return failed_; }
+
   int finish() {
     std::fprintf(out_, "%d passed, %d failed\n", passed_, failed_);
     std::fflush(out_);
@@ -531,6 +533,14 @@ void checkThunk(Report& report) {
   report.check(r2 == 12 && drift == 8,
                "cdecl thunk: a stdcall callee returned %u with ESP moved by %d (want 12, 8)", r2,
                static_cast<int>(drift));
+  for (uint32_t misalign : {0u, 4u, 8u, 12u}) {
+    const uint32_t esp = wxd_cdecl_call(reinterpret_cast<const void*>(&wxd_stack_at_call), args, 0,
+                                        &drift, misalign);
+    report.check((esp + misalign) % 16 == 0,
+                 "cdecl thunk: asked for ESP %u bytes off 16-byte alignment, it called with "
+                 "ESP at %#x",
+                 misalign, esp);
+  }
 }
 #endif
 
@@ -1044,8 +1054,10 @@ void checkLongBuffer(Report& report, Driver& d, std::mt19937& rng) {
   constexpr uint64_t kLength = (uint64_t{1} << 31) + 16;
   constexpr size_t kBlocks = static_cast<size_t>(kLength / 8);
   constexpr size_t kPrefix = 64 * 1024;
-  if constexpr (sizeof(size_t) < 8) {
-    if (SIZE_MAX - kLength < 4 * pageSize()) return;  // never true where size_t has 32 bits
+  // Seconds of work and 2 GiB of memory would add nothing to a verdict already given.
+  if (report.failed() != 0) {
+    report.note("more than 2^31 bytes: skipped, the module has failed checks already");
+    return;
   }
   const GuardedMapping mapping(static_cast<size_t>(kLength), true);
   if (!mapping.ok()) {
