@@ -2,8 +2,9 @@
 // the published vectors, a second computation of the key schedule, and the module's own
 // output under other splits, layouts and addresses of the same data.
 //
-// Every buffer that the module sees lies between guard bytes, and every byte of it that the
-// module must not write holds a known pattern, so a stray write anywhere near is caught.
+// Every buffer that the module sees lies against a no-access guard page, so a stray read or
+// write beyond its edge faults, and every byte near it that the module must not write holds
+// a known pattern, so a stray write inside the mapping is caught too.
 #include "conformance.h"
 
 #include <array>
