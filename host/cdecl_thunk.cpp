@@ -8,6 +8,7 @@
 #define WXD_STRING(x) WXD_STRING2(x)
 // "_wxd_cdecl_call" on Windows, "wxd_cdecl_call" on ELF.
 #define WXD_THUNK_NAME WXD_STRING(__USER_LABEL_PREFIX__) "wxd_cdecl_call"
+#define WXD_PROBE_NAME WXD_STRING(__USER_LABEL_PREFIX__) "wxd_stack_at_call"
 // COFF assemblers have no section stack; GCC has just opened .text before top-level asm
 // there, so going back to .text leaves it where it was.
 #if defined(_WIN32)
@@ -33,6 +34,7 @@ asm("  " WXD_THUNK_ENTER R"(
   movl %esp, %eax
   subl %edx, %eax
   andl $-16, %eax           # ESP after the pushes, aligned as the i386 ELF ABI wants at a call
+  subl 24(%ebp), %eax       # less the misalignment asked for
   addl %edx, %eax
   movl %eax, %esp
 1:
@@ -53,6 +55,12 @@ asm("  " WXD_THUNK_ENTER R"(
   popl %esi
   popl %ebx
   popl %ebp
+  ret
+
+  .globl )" WXD_PROBE_NAME R"(
+  .p2align 4
+)" WXD_PROBE_NAME R"(:
+  leal 4(%esp), %eax        # ESP before the call pushed the return address
   ret
   )" WXD_THUNK_LEAVE "\n");
 

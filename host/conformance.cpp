@@ -2,21 +2,25 @@
 // the published vectors, a second computation of the key schedule, and the module's own
 // output under other splits, layouts and addresses of the same data.
 //
-// Every buffer that the module sees lies between guard bytes, and every byte of it that the
-// module must not write holds a known pattern, so a stray write anywhere near is caught.
+// Every buffer that the module sees lies against a no-access guard page, so a stray read or
+// write beyond its edge faults, and every byte near it that the module must not write holds
+// a known pattern, so a stray write inside the mapping is caught too.
 #include "conformance.h"
 
 #include <array>
 #include <cstdarg>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 #include <random>
 #include <string>
 #include <type_traits>
 #include <vector>
 
 #include "cdecl_thunk.h"
+#include "conformance_memory.h"
 #if defined(_WIN32)
 #include "conformance_win32.h"
 #endif
@@ -63,6 +67,14 @@ class Report {
     return false;
   }
 
+  // A line that is no check, e.g. why a check could not run here.
+  void note(const char* line) {
+    std::fprintf(out_, "%s\n", line);
+    std::fflush(out_);
+  }
+
+  int failed() const { return failed_; }
+
   int finish() {
     std::fprintf(out_, "%d passed, %d failed\n", passed_, failed_);
     std::fflush(out_);
@@ -76,8 +88,125 @@ class Report {
 };
 
 // ---------------------------------------------------------------------------------------
-// Calls into the module. On i386 each one goes through the cdecl thunk, and the first call
-// of an export that moved ESP is remembered with the group that made it.
+// Guarded memory: every region lies in a mapping of its own between two no-access pages,
+// against one of them, so that the module's first access beyond the region's edge on that
+// side faults; the rest of the mapping holds a pattern that depends on the position, so a
+// write anywhere outside the region, or into a part of it that must stay untouched, shows.
+
+enum class Edge {
+  kHigh,       // the region ends flush against the upper guard page
+  kLow,        // the region starts `misalign` bytes above the lower guard page
+  kAlternate,  // by turns kHigh, kLow and kLow at an odd address, so that each kind of
+               // buffer meets both guards and odd addresses
+};
+
+inline uint8_t patternAt(size_t i) {
+  return static_cast<uint8_t>(i * 37 + 0x5b);
+}
+
+class Guarded;
+std::vector<const Guarded*> gLiveRegions;  // to name the region that a fault hit
+
+class Guarded {
+ public:
+  // At the high edge the start address follows from the size, so odd addresses there come
+  // from odd sizes; at the low edge `misalign` sets it.
+  explicit Guarded(size_t size, const char* name = "buffer", size_t misalign = 0,
+                   Edge edge = Edge::kAlternate)
+      : name_(name), size_(size), mapping_(size + misalign + 1) {
+    static unsigned turn = 0;
+    if (edge == Edge::kAlternate) {
+      const unsigned now = turn++ % 3;
+      edge = now == 0 ? Edge::kHigh : Edge::kLow;
+      if (now == 2) misalign |= 1;
+    }
+    if (!mapping_.ok()) {
+      std::fprintf(stderr, "conformance: cannot map %zu bytes with guard pages\n", size);
+      std::abort();
+    }
+    const size_t span = static_cast<size_t>(mapping_.end() - mapping_.begin());
+    start_ = edge == Edge::kHigh ? span - size : misalign;
+    for (size_t i = 0; i < span; ++i) mapping_.begin()[i] = patternAt(i);
+    gLiveRegions.push_back(this);
+  }
+  Guarded(const Guarded&) = delete;
+  Guarded& operator=(const Guarded&) = delete;
+  ~Guarded() { std::erase(gLiveRegions, this); }
+
+  uint8_t* data() { return mapping_.begin() + start_; }
+  const uint8_t* data() const { return mapping_.begin() + start_; }
+  size_t size() const { return size_; }
+  const char* name() const { return name_; }
+  Bytes contents() const { return Bytes(data(), data() + size_); }
+  // The pattern that the region held before anything was written.
+  Bytes pristine() const {
+    Bytes p(size_);
+    for (size_t i = 0; i < size_; ++i) p[i] = patternAt(start_ + i);
+    return p;
+  }
+  // Writes the start of the region; never beyond it.
+  void fill(const Bytes& b) { std::memcpy(data(), b.data(), b.size() < size_ ? b.size() : size_); }
+  bool guardsIntact() const {
+    const size_t span = static_cast<size_t>(mapping_.end() - mapping_.begin());
+    for (size_t i = 0; i < span; ++i) {
+      if ((i < start_ || i >= start_ + size_) && mapping_.begin()[i] != patternAt(i)) return false;
+    }
+    return true;
+  }
+  // Whether `address` lies in the mapping, its guard pages included.
+  bool covers(uintptr_t address) const {
+    const auto low = reinterpret_cast<uintptr_t>(mapping_.begin()) - pageSize();
+    const auto high = reinterpret_cast<uintptr_t>(mapping_.end()) + pageSize();
+    return address >= low && address < high;
+  }
+  bool holds(const void* p, size_t bytes) const {
+    const auto at = reinterpret_cast<uintptr_t>(p);
+    const auto first = reinterpret_cast<uintptr_t>(data());
+    return at >= first && at + bytes <= first + size_;
+  }
+
+ private:
+  const char* name_;
+  size_t size_;
+  size_t start_ = 0;
+  GuardedMapping mapping_;
+};
+
+// Where a faulting access went, in words: which region it missed, by how much.
+std::string describeFault(uintptr_t address) {
+  char text[160];
+  if (address == 0) {
+    return "no address reported (an aligned-only access to an unaligned operand, e.g. "
+           "the stack)";
+  }
+  for (const Guarded* r : gLiveRegions) {
+    if (!r->covers(address)) continue;
+    const auto offset = static_cast<long long>(
+        static_cast<intptr_t>(address - reinterpret_cast<uintptr_t>(r->data())));
+    const char* side = offset < 0                                    ? ", below its start"
+                       : offset >= static_cast<long long>(r->size()) ? ", beyond its end"
+                                                                     : ", mapped";
+    std::snprintf(text, sizeof text, "offset %lld of the %zu-byte %s%s", offset, r->size(),
+                  r->name(), side);
+    return text;
+  }
+  std::snprintf(text, sizeof text, "address %#llx, outside every buffer of the suite",
+                static_cast<unsigned long long>(address));
+  return text;
+}
+
+const Guarded* regionHolding(const void* p, size_t bytes) {
+  for (const Guarded* r : gLiveRegions) {
+    if (r->holds(p, bytes)) return r;
+  }
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------
+// Calls into the module. Each one runs in the fault trap, so a fault is one failed check
+// named after the export and the group in progress. On i386 each goes through the cdecl
+// thunk, with ESP by turns aligned and 4, 8 and 12 bytes off 16, and the first call of an
+// export that moved ESP is remembered with the group that made it.
 
 enum Export : int {
   kGetDriverInfo,
@@ -105,35 +234,70 @@ uint32_t toSlot(T value) {
 
 class Driver {
  public:
-  explicit Driver(const DriverApi& api) : api_(api) {}
+  Driver(const DriverApi& api, Report& report) : api_(api), report_(report) {}
 
-  const char* group = "";  // names the checks in progress, for the convention report
+  const char* group = "";       // names the checks in progress, for the reports below
+  Fault lastFault;              // of the latest call
+  bool expectFault = false;     // a fault is the expected outcome, which the caller checks
+  bool buffersInPlace = false;  // the data buffers are guarded already, however they lie
 
   int32_t getDriverInfo(void* info) { return invoke(kGetDriverInfo, api_.getDriverInfo, info); }
   int32_t selfTest() { return invoke(kSelfTest, api_.selfTest); }
+  // The key goes to the module in guarded memory of its own and must come back unchanged.
   int32_t create(void* context, const uint8_t* key, uint32_t ignored, uint32_t mode, uint8_t* iv,
                  IvFillProc fillIv) {
-    return invoke(kCreate, api_.createWorkContext, context, key, ignored, mode, iv, fillIv);
+    Guarded guardedKey(IDEA_KEY_SIZE, "key");
+    const Bytes keyBytes(key, key + IDEA_KEY_SIZE);
+    guardedKey.fill(keyBytes);
+    const int32_t result = invoke(kCreate, api_.createWorkContext, context, guardedKey.data(),
+                                  ignored, mode, iv, fillIv);
+    noteReadOnly(kCreate, "key", guardedKey, keyBytes);
+    return result;
   }
   void reset(void* context, uint32_t mode, uint8_t* iv, IvFillProc fillIv) {
     invoke(kReset, api_.resetWorkContext, context, mode, iv, fillIv);
   }
   int32_t destroy(void* context) { return invoke(kDestroy, api_.destroyWorkContext, context); }
   void encrypt(void* context, const void* input, void* output, uint32_t length) {
-    invoke(kEncrypt, api_.encryptBuffer, context, input, output, length);
+    buffers(input, output, length, [&](const void* in, void* out) {
+      invoke(kEncrypt, api_.encryptBuffer, context, in, out, length);
+    });
   }
+  // A given IV goes to the module in guarded memory of its own and must come back unchanged.
   void decrypt(void* context, const void* input, void* output, uint32_t length, const void* iv) {
-    invoke(kDecrypt, api_.decryptBuffer, context, input, output, length, iv);
+    if (iv == nullptr) {
+      buffers(input, output, length, [&](const void* in, void* out) {
+        invoke(kDecrypt, api_.decryptBuffer, context, in, out, length, nullptr);
+      });
+      return;
+    }
+    Guarded guardedIv(IDEA_IV_SIZE, "decryption IV");
+    const auto* ivBytes = static_cast<const uint8_t*>(iv);
+    const Bytes ivCopy(ivBytes, ivBytes + IDEA_IV_SIZE);
+    guardedIv.fill(ivCopy);
+    buffers(input, output, length, [&](const void* in, void* out) {
+      invoke(kDecrypt, api_.decryptBuffer, context, in, out, length, guardedIv.data());
+    });
+    noteReadOnly(kDecrypt, "IV", guardedIv, ivCopy);
   }
 
-  // One check per export that was called: every call left ESP where the caller put it.
-  void reportConventions(Report& report) const {
+  // One check per export that was called: every call left ESP where the caller put it, and
+  // no read-only argument changed.
+  void reportCalls(Report& report) const {
     for (int e = 0; e < kExportCount; ++e) {
       if (calls_[e] == 0) continue;
-      report.check(drift_[e] == 0,
-                   "calling convention: %s moved ESP by %d bytes on return (first in %s); "
-                   "the caller must remove the arguments",
-                   kExportNames[e], static_cast<int>(drift_[e]), driftGroup_[e]);
+      if constexpr (kCdeclThunk) {
+        report.check(drift_[e] == 0,
+                     "calling convention: %s moved ESP by %d bytes on return (first in %s); "
+                     "the caller must remove the arguments",
+                     kExportNames[e], static_cast<int>(drift_[e]), driftGroup_[e]);
+      }
+      if (e == kCreate || e == kDecrypt) {
+        report.check(written_[e] == nullptr,
+                     "%s wrote to the %s that it was given, which it may only read (first in "
+                     "%s)",
+                     kExportNames[e], written_[e], writtenGroup_[e]);
+      }
     }
   }
 
@@ -141,74 +305,81 @@ class Driver {
   template <typename R, typename... A>
   R invoke(Export which, R(IDEA_CALL* fn)(A...), std::type_identity_t<A>... args) {
     ++calls_[which];
+    [[maybe_unused]] const uint32_t misalign = 4 * static_cast<uint32_t>(totalCalls_++ % 4);
+    uint32_t result = 0;
+    lastFault = trapped([&] {
 #if defined(__i386__)
-    const uint32_t slots[sizeof...(A) + 1] = {toSlot(args)..., 0};
-    int32_t drift = 0;
-    const uint32_t result = wxd_cdecl_call(reinterpret_cast<const void*>(fn), slots,
-                                           static_cast<uint32_t>(sizeof...(A)), &drift);
-    if (drift != 0 && drift_[which] == 0) {
-      drift_[which] = drift;
-      driftGroup_[which] = group;
-    }
-    if constexpr (std::is_void_v<R>) {
-      static_cast<void>(result);
-    } else {
-      return static_cast<R>(result);
-    }
+      const uint32_t slots[sizeof...(A) + 1] = {toSlot(args)..., 0};
+      int32_t drift = 0;
+      result = wxd_cdecl_call(reinterpret_cast<const void*>(fn), slots,
+                              static_cast<uint32_t>(sizeof...(A)), &drift, misalign);
+      if (drift != 0 && drift_[which] == 0) {
+        drift_[which] = drift;
+        driftGroup_[which] = group;
+      }
 #else
-    return fn(args...);
+      if constexpr (std::is_void_v<R>) {
+        fn(args...);
+      } else {
+        result = static_cast<uint32_t>(fn(args...));
+      }
 #endif
+    });
+    if (lastFault.faulted && !expectFault) {
+      char stack[64] = "";
+      if (kCdeclThunk && misalign != 0) {
+        std::snprintf(stack, sizeof stack, " with ESP %u bytes off 16-byte alignment", misalign);
+      }
+      report_.check(false, "fault: %s in %s%s touched %s", kExportNames[which], group, stack,
+                    describeFault(lastFault.address).c_str());
+    }
+    if constexpr (!std::is_void_v<R>) return static_cast<R>(result);
+  }
+
+  // Data buffers that do not already lie in guarded memory (those of tests that only
+  // compare results) go to the module in guarded copies, laid out as the caller laid them
+  // out: one region when they overlap, two when not. The output is copied back.
+  template <typename Call>
+  void buffers(const void* input, void* output, uint32_t length, const Call& call) {
+    const auto* in = static_cast<const uint8_t*>(input);
+    auto* out = static_cast<uint8_t*>(output);
+    if (length < IDEA_BLOCK_SIZE || in == nullptr || out == nullptr || buffersInPlace ||
+        (regionHolding(in, length) != nullptr && regionHolding(out, length) != nullptr)) {
+      call(input, output);
+      return;
+    }
+    const uint8_t* low = in < out ? in : out;
+    const uint8_t* high = in < out ? out : in;
+    if (high < low + length) {  // one region over both
+      const size_t span = static_cast<size_t>(high - low) + length;
+      Guarded region(span, "data region");
+      std::memcpy(region.data(), low, span);
+      call(region.data() + (in - low), region.data() + (out - low));
+      std::memcpy(out, region.data() + (out - low), length);
+    } else {
+      Guarded inCopy(length, "input"), outCopy(length, "output");
+      std::memcpy(inCopy.data(), in, length);
+      std::memcpy(outCopy.data(), out, length);
+      call(inCopy.data(), outCopy.data());
+      std::memcpy(out, outCopy.data(), length);
+    }
+  }
+
+  void noteReadOnly(Export which, const char* what, const Guarded& copy, const Bytes& before) {
+    if (written_[which] == nullptr && (copy.contents() != before || !copy.guardsIntact())) {
+      written_[which] = what;
+      writtenGroup_[which] = group;
+    }
   }
 
   DriverApi api_;
+  Report& report_;
+  long totalCalls_ = 0;
   long calls_[kExportCount] = {};
   int32_t drift_[kExportCount] = {};
   const char* driftGroup_[kExportCount] = {};
-};
-
-// ---------------------------------------------------------------------------------------
-// Guarded memory: a region with guard bytes on both sides, all of it filled with a pattern
-// that depends on the position, so both a write into a guard and a write into a part of
-// the region that must stay untouched show.
-
-constexpr size_t kGuard = 24;
-
-inline uint8_t patternAt(size_t i) {
-  return static_cast<uint8_t>(i * 37 + 0x5b);
-}
-
-class Guarded {
- public:
-  // `misalign` moves the region off the allocation's alignment.
-  explicit Guarded(size_t size, size_t misalign = 0)
-      : start_(kGuard + misalign), size_(size), bytes_(size + 2 * kGuard + misalign) {
-    for (size_t i = 0; i < bytes_.size(); ++i) bytes_[i] = patternAt(i);
-  }
-  uint8_t* data() { return bytes_.data() + start_; }
-  size_t size() const { return size_; }
-  Bytes contents() const {
-    return Bytes(bytes_.begin() + static_cast<long>(start_),
-                 bytes_.begin() + static_cast<long>(start_ + size_));
-  }
-  // The pattern that the region held before anything was written.
-  Bytes pristine() const {
-    Bytes p(size_);
-    for (size_t i = 0; i < size_; ++i) p[i] = patternAt(start_ + i);
-    return p;
-  }
-  // Writes the start of the region; never beyond it.
-  void fill(const Bytes& b) { std::memcpy(data(), b.data(), b.size() < size_ ? b.size() : size_); }
-  bool guardsIntact() const {
-    for (size_t i = 0; i < bytes_.size(); ++i) {
-      if ((i < start_ || i >= start_ + size_) && bytes_[i] != patternAt(i)) return false;
-    }
-    return true;
-  }
-
- private:
-  size_t start_;
-  size_t size_;
-  Bytes bytes_;
+  const char* written_[kExportCount] = {};
+  const char* writtenGroup_[kExportCount] = {};
 };
 
 // Empty when the range lies outside `b`, so that a check on missing bytes fails.
@@ -363,15 +534,44 @@ void checkThunk(Report& report) {
   report.check(r2 == 12 && drift == 8,
                "cdecl thunk: a stdcall callee returned %u with ESP moved by %d (want 12, 8)", r2,
                static_cast<int>(drift));
+  for (uint32_t misalign : {0u, 4u, 8u, 12u}) {
+    const uint32_t esp = wxd_cdecl_call(reinterpret_cast<const void*>(&wxd_stack_at_call), args, 0,
+                                        &drift, misalign);
+    report.check((esp + misalign) % 16 == 0,
+                 "cdecl thunk: asked for ESP %u bytes off 16-byte alignment, it called with "
+                 "ESP at %#x",
+                 misalign, esp);
+  }
 }
 #endif
+
+// ---------------------------------------------------------------------------------------
+// The guard pages' own check: one byte read beyond either edge of a region faults, the
+// trap returns, and the fault is placed at that byte.
+
+void checkGuardPages(Report& report) {
+  for (Edge edge : {Edge::kHigh, Edge::kLow}) {
+    Guarded region(8, "probe", 0, edge);
+    const volatile uint8_t* beyond = edge == Edge::kHigh ? region.data() + 8 : region.data() - 1;
+    uint8_t sink = 0;
+    const Fault fault = trapped([&] { sink = *beyond; });
+    const std::string where = fault.faulted ? describeFault(fault.address) : "nothing";
+    const char* want = edge == Edge::kHigh ? "offset 8 of the 8-byte probe, beyond its end"
+                                           : "offset -1 of the 8-byte probe, below its start";
+    report.check(fault.faulted && where == want,
+                 "guard pages: a read beyond the %s edge of a region faulted at \"%s\", want "
+                 "\"%s\"",
+                 edge == Edge::kHigh ? "upper" : "lower", where.c_str(), want);
+    static_cast<void>(sink);
+  }
+}
 
 // ---------------------------------------------------------------------------------------
 // Driver information.
 
 void checkDriverInfo(Report& report, Driver& d) {
   d.group = "driver information";
-  Guarded full(kInfoSize);
+  Guarded full(kInfoSize, "driver information record");
   full.data()[0] = static_cast<uint8_t>(kInfoSize);
   full.data()[1] = 0;
   const int32_t result = d.getDriverInfo(full.data());
@@ -402,20 +602,27 @@ void checkDriverInfo(Report& report, Driver& d) {
                "driver information: size %zu gives a wrong record or result %d", kInfoSize,
                static_cast<int>(result));
 
-  Guarded again(kInfoSize);
+  Guarded again(kInfoSize, "driver information record");
   again.data()[0] = static_cast<uint8_t>(kInfoSize);
   again.data()[1] = 0;
   d.getDriverInfo(again.data());
   report.check(again.contents() == record, "driver information: two calls differ");
 
-  // Every size from 0 to 4 beyond the record: the first min(size, length) bytes are the
-  // record's, everything after them keeps what it held.
-  for (size_t size = 0; size <= kInfoSize + 4; ++size) {
-    Guarded info(kInfoSize + 4);
+  // Every size from 0 to 4 beyond the record, and sizes that need both bytes of the field:
+  // the first min(size, length) bytes are the record's, nothing after them is written. The
+  // record is exactly as long as its size up to 4 beyond its length (at least the 2 bytes
+  // read in any case), so a guard page follows right behind.
+  std::vector<size_t> sizes;
+  for (size_t size = 0; size <= kInfoSize + 4; ++size) sizes.push_back(size);
+  sizes.insert(sizes.end(), {0x100, 0x1234, 0xffff});
+  for (size_t size : sizes) {
+    const size_t length = size < 2 ? 2 : size < kInfoSize + 4 ? size : kInfoSize + 4;
+    Guarded info(length, "driver information record");
     info.data()[0] = static_cast<uint8_t>(size);
-    info.data()[1] = 0;
+    info.data()[1] = static_cast<uint8_t>(size >> 8);
     Bytes want = info.contents();
     expected[IDEA_INFO_OFFSET_SIZE] = static_cast<uint8_t>(size);
+    expected[IDEA_INFO_OFFSET_SIZE + 1] = static_cast<uint8_t>(size >> 8);
     for (size_t i = 0; i < size && i < kInfoSize; ++i) want[i] = expected[i];
     const int32_t r = d.getDriverInfo(info.data());
     report.check(r == 0 && info.contents() == want && info.guardsIntact(),
@@ -442,13 +649,14 @@ void checkWorkContexts(Report& report, Driver& d, std::mt19937& rng) {
   const Bytes encryptionBytes = scheduleBytes(encryption);
   const Bytes decryptionBytes = scheduleBytes(referenceInvert(encryption));
 
-  static constexpr ModeCase kModes[] = {{0, true},     {1, true},     {1, false},
-                                        {2, true},     {65535, true}, {65536, true},
-                                        {65537, true}, {65537, false}};
+  // 0x0100 and 0x8000 are zero in their low byte: the whole low half counts.
+  static constexpr ModeCase kModes[] = {
+      {0, true},     {1, true},     {1, false},    {2, true},      {0x0100, true}, {0x8000, true},
+      {65535, true}, {65536, true}, {65537, true}, {65537, false}, {0x10101, true}};
   for (const ModeCase& c : kModes) {
     const uint16_t low = static_cast<uint16_t>(c.mode);
-    Guarded context(kContextSize);
-    Guarded iv(8);
+    Guarded context(kContextSize, "context");
+    Guarded iv(8, "IV buffer");
     iv.fill(hostIv);
     const Bytes chainBefore = chainIn(context.data());
     gLog.arm(context.data(), fresh);
@@ -489,8 +697,8 @@ void checkWorkContexts(Report& report, Driver& d, std::mt19937& rng) {
     int32_t callbackResult;
   } kIgnored[] = {{0, 0}, {0xffffffffu, -1}, {1, 1}, {0x80000000u, 0x12345678}};
   for (const auto& c : kIgnored) {
-    Guarded context(kContextSize);
-    Guarded iv(8);
+    Guarded context(kContextSize, "context");
+    Guarded iv(8, "IV buffer");
     gLog.arm(nullptr, fresh, c.callbackResult);
     d.create(context.data(), key.data(), c.ignored, 0, iv.data(), recordingFill);
     if (reference.empty()) reference = context.contents();
@@ -502,8 +710,8 @@ void checkWorkContexts(Report& report, Driver& d, std::mt19937& rng) {
 
   // Creation over a used or a wiped context gives what creation over fresh memory gives.
   {
-    Guarded freshContext(kContextSize), used(kContextSize);
-    Guarded iv(8);
+    Guarded freshContext(kContextSize, "context"), used(kContextSize, "context");
+    Guarded iv(8, "IV buffer");
     iv.fill(hostIv);
     d.create(freshContext.data(), key.data(), 0, 2, iv.data(), nullptr);
     const Bytes otherKey = randomBytes(rng, 16);
@@ -522,10 +730,10 @@ void checkWorkContexts(Report& report, Driver& d, std::mt19937& rng) {
   // Reset reloads the chain and leaves the schedule alone; only a low half of 0 calls back.
   static constexpr struct {
     uint32_t createMode, resetMode;
-  } kResets[] = {{2, 0}, {0, 65536}, {1, 1}, {1, 0}, {2, 2}, {1, 65537}};
+  } kResets[] = {{2, 0}, {0, 65536}, {1, 1}, {1, 0}, {2, 2}, {1, 65537}, {0, 0x0100}, {1, 0x8000}};
   for (const auto& c : kResets) {
-    Guarded context(kContextSize);
-    Guarded iv(8);
+    Guarded context(kContextSize, "context");
+    Guarded iv(8, "IV buffer");
     iv.fill(hostIv);
     gLog.arm(nullptr, hostIv);
     d.create(context.data(), key.data(), 0, c.createMode, iv.data(), recordingFill);
@@ -550,8 +758,8 @@ void checkWorkContexts(Report& report, Driver& d, std::mt19937& rng) {
 
   // Destroy: 112 zeros, nothing after them.
   {
-    Guarded context(kContextSize);
-    Guarded iv(8);
+    Guarded context(kContextSize, "context");
+    Guarded iv(8, "IV buffer");
     d.create(context.data(), key.data(), 0, 1, iv.data(), nullptr);
     const int32_t result = d.destroy(context.data());
     report.check(
@@ -570,7 +778,7 @@ void checkWorkContexts(Report& report, Driver& d, std::mt19937& rng) {
 class Stream {
  public:
   Stream(Driver& d, const Bytes& key, const Bytes& iv, bool decrypt)
-      : d_(d), decrypt_(decrypt), context_(kContextSize), iv_(8) {
+      : d_(d), decrypt_(decrypt), context_(kContextSize, "context"), iv_(8, "IV buffer") {
     if (decrypt) {
       iv_.fill(iv);
       d.create(context_.data(), key.data(), 0, 1, iv_.data(), nullptr);
@@ -598,9 +806,23 @@ class Stream {
   Guarded iv_;
 };
 
-enum class Layout { kSeparate, kInPlace, kBelow4, kBelow8 };
-constexpr const char* kLayoutNames[] = {"separate", "in place", "output 4 below input",
-                                        "output 8 below input"};
+// Separate buffers, or `output` `shift` bytes below `input` in one region (0: in place).
+struct Layout {
+  bool separate;
+  size_t shift;
+};
+
+std::vector<Layout> allLayouts() {
+  std::vector<Layout> layouts = {{true, 0}};
+  for (size_t shift = 0; shift < 16; ++shift) layouts.push_back({false, shift});
+  return layouts;
+}
+
+std::string layoutName(const Layout& layout) {
+  if (layout.separate) return "separate";
+  if (layout.shift == 0) return "in place";
+  return "output " + std::to_string(layout.shift) + " below input";
+}
 
 struct Outcome {
   Bytes output;
@@ -608,23 +830,23 @@ struct Outcome {
   bool clean;  // guards intact everywhere, and a separate input unchanged
 };
 
-// One call over `input` in the given layout, at an odd address when `misalign` is set.
+// One call over `input` in the given layout, its buffers against the guard page at `edge`,
+// at the low edge `misalign` bytes above it.
 Outcome runLayout(Driver& d, bool decrypt, const Bytes& key, const Bytes& iv, const Bytes& input,
-                  Layout layout, size_t misalign) {
+                  Layout layout, size_t misalign, Edge edge = Edge::kHigh) {
   Stream stream(d, key, iv, decrypt);
   const size_t n = input.size();
   Outcome o;
-  if (layout == Layout::kSeparate) {
-    Guarded in(n, misalign), out(n, misalign + 2);
+  if (layout.separate) {
+    Guarded in(n, "input", misalign, edge), out(n, "output", misalign + 2, edge);
     in.fill(input);
     stream.run(in.data(), out.data(), n);
     o.output = out.contents();
     o.clean = in.contents() == input && in.guardsIntact() && out.guardsIntact();
   } else {
-    const size_t shift = layout == Layout::kInPlace ? 0 : layout == Layout::kBelow4 ? 4 : 8;
-    Guarded region(n + shift, misalign);
-    std::memcpy(region.data() + shift, input.data(), n);
-    stream.run(region.data() + shift, region.data(), n);
+    Guarded region(n + layout.shift, "data region", misalign, edge);
+    std::memcpy(region.data() + layout.shift, input.data(), n);
+    stream.run(region.data() + layout.shift, region.data(), n);
     o.output = slice(region.contents(), 0, n);
     o.clean = region.guardsIntact();
   }
@@ -642,7 +864,7 @@ void checkRoundTrips(Report& report, Driver& d, std::mt19937& rng) {
     const size_t n = c.length;
     const Bytes key = randomBytes(rng, 16), iv = randomBytes(rng, 8);
     const Bytes plain = randomBytes(rng, n);
-    const Outcome ref = runLayout(d, false, key, iv, plain, Layout::kSeparate, 0);
+    const Outcome ref = runLayout(d, false, key, iv, plain, {true, 0}, 0);
     report.check(ref.clean && ref.chain == chainBytesOf(ref.output, n - 8),
                  "cbc %zu bytes: encrypting wrote outside its output or left a chaining value "
                  "other than the last ciphertext block",
@@ -650,20 +872,23 @@ void checkRoundTrips(Report& report, Driver& d, std::mt19937& rng) {
     for (bool decrypt : {false, true}) {
       const Bytes& input = decrypt ? ref.output : plain;
       const Bytes& want = decrypt ? plain : ref.output;
-      for (Layout layout :
-           {Layout::kSeparate, Layout::kInPlace, Layout::kBelow4, Layout::kBelow8}) {
-        const Outcome o = runLayout(d, decrypt, key, iv, input, layout, c.misalign);
-        report.check(o.output == want && o.chain == ref.chain && o.clean,
-                     "cbc %zu bytes at +%zu, %s, %s: output, chaining value or surrounding "
-                     "bytes differ",
-                     n, c.misalign, decrypt ? "decrypt" : "encrypt",
-                     kLayoutNames[static_cast<int>(layout)]);
+      for (const Layout& layout : allLayouts()) {
+        for (Edge edge : {Edge::kHigh, Edge::kLow}) {
+          const Outcome o = runLayout(d, decrypt, key, iv, input, layout, c.misalign, edge);
+          report.check(o.output == want && o.chain == ref.chain && o.clean,
+                       "cbc %zu bytes %s+%zu, %s, %s: output, chaining value or surrounding "
+                       "bytes differ",
+                       n,
+                       edge == Edge::kHigh ? "against the upper guard" : "above the lower guard ",
+                       edge == Edge::kHigh ? 0 : c.misalign, decrypt ? "decrypt" : "encrypt",
+                       layoutName(layout).c_str());
+        }
       }
 
       // Random cuts at multiples of 8, separate buffers: the same bytes as one call, and
       // after every call the chaining value is the last ciphertext block so far.
       Stream stream(d, key, iv, decrypt);
-      Guarded in(n, c.misalign), out(n);
+      Guarded in(n, "input", c.misalign), out(n, "output");
       in.fill(input);
       bool chainsRight = true;
       for (size_t at = 0; at < n;) {
@@ -698,7 +923,7 @@ void checkShortAndTrailing(Report& report, Driver& d, std::mt19937& rng) {
   for (uint32_t length : {0u, 4u, 7u}) {
     for (bool decrypt : {false, true}) {
       Stream stream(d, key, iv, decrypt);
-      Guarded in(8), out(8), otherIv(8);
+      Guarded in(8, "input"), out(8, "output"), otherIv(8, "IV buffer");
       in.fill(slice(data, 0, 8));
       const Bytes contextBefore = stream.contents();
       stream.run(in.data(), out.data(), length, decrypt ? otherIv.data() : nullptr);
@@ -715,20 +940,20 @@ void checkShortAndTrailing(Report& report, Driver& d, std::mt19937& rng) {
     d.decrypt(nullptr, nullptr, nullptr, length, data.data());
   }
 
-  // One whole block and 1 to 7 bytes more: the tail is neither read nor written.
+  // One whole block and 0 to 7 bytes more: the tail is neither read nor written.
   Bytes block(8);
   {
     Stream stream(d, key, iv, false);
     stream.run(data.data(), block.data(), 8);
   }
-  for (size_t length : {9u, 11u, 12u, 15u}) {
+  for (size_t length = 8; length < 16; ++length) {
     for (bool decrypt : {false, true}) {
       const Bytes& input = decrypt ? block : data;
       const Bytes firstOut = slice(decrypt ? data : block, 0, 8);
       const Bytes chain = chainBytesOf(block, 0);
       {
         Stream stream(d, key, iv, decrypt);
-        Guarded in(length), out(length);
+        Guarded in(length, "input"), out(length, "output");
         in.fill(slice(input, 0, 8));  // the tail holds the pattern
         stream.run(in.data(), out.data(), length);
         Bytes want = out.pristine();
@@ -743,7 +968,7 @@ void checkShortAndTrailing(Report& report, Driver& d, std::mt19937& rng) {
       }
       {
         Stream stream(d, key, iv, decrypt);
-        Guarded region(length);
+        Guarded region(length, "data region");
         region.fill(slice(input, 0, 8));
         stream.run(region.data(), region.data(), length);
         Bytes want = region.pristine();
@@ -786,7 +1011,7 @@ void checkRestarts(Report& report, Driver& d, std::mt19937& rng) {
     c12.insert(c12.end(), c2.begin(), c2.end());
     report.check(whole == c12, "self-test between two buffer calls changed the stream");
 
-    Guarded iv(8);
+    Guarded iv(8, "IV buffer");
     iv.fill(ivY);
     d.reset(s.context(), 2, iv.data(), nullptr);
     Bytes again(32);
@@ -815,6 +1040,104 @@ void checkRestarts(Report& report, Driver& d, std::mt19937& rng) {
   report.check(out4 == p3, "decrypt: a non-null IV on a later call does not restart the chain");
 }
 
+// One in-place call of each direction over more than 2^31 bytes, a whole-block length that
+// a signed comparison or a 31-bit offset would get wrong. The mapping is reserved without
+// memory behind it, and only the pages a call writes cost any.
+//
+// Encryption is one serial chain, too slow for 2^31 bytes here: the pages after the first
+// 64 KiB are made no-access, and the call must fault there after encrypting what came
+// before. Decryption runs through the whole length over ciphertext that is zero but for
+// sample blocks at the start, on both sides of byte 2^31 and at the end; the samples must
+// come back as their plaintext, the zero blocks as D(0) or D(0) XOR the sample before, and
+// the chain must end at the last ciphertext block.
+void checkLongBuffer(Report& report, Driver& d, std::mt19937& rng) {
+  d.group = "more than 2^31 bytes";
+  constexpr uint64_t kLength = (uint64_t{1} << 31) + 16;
+  constexpr size_t kBlocks = static_cast<size_t>(kLength / 8);
+  constexpr size_t kPrefix = 64 * 1024;
+  // Seconds of work and 2 GiB of memory would add nothing to a verdict already given.
+  if (report.failed() != 0) {
+    report.note("more than 2^31 bytes: skipped, the module has failed checks already");
+    return;
+  }
+  const GuardedMapping mapping(static_cast<size_t>(kLength), true);
+  if (!mapping.ok()) {
+    report.note(
+        "more than 2^31 bytes: skipped, the address space cannot hold 2^31 + 16 "
+        "bytes in one piece here");
+    return;
+  }
+  uint8_t* const base = mapping.begin();
+  const uint32_t length = static_cast<uint32_t>(kLength);
+  const Bytes key = randomBytes(rng, 16), iv = randomBytes(rng, 8);
+
+  {
+    const Bytes plain = randomBytes(rng, kPrefix);
+    Bytes want(kPrefix);
+    Stream(d, key, iv, false).run(plain.data(), want.data(), kPrefix);
+    std::memcpy(base, plain.data(), kPrefix);
+    mapping.protect(base + kPrefix, static_cast<size_t>(kLength) - kPrefix, false);
+    Stream stream(d, key, iv, false);
+    d.expectFault = d.buffersInPlace = true;
+    stream.run(base, base, length);
+    d.expectFault = d.buffersInPlace = false;
+    const auto at = reinterpret_cast<uintptr_t>(base);
+    const bool faultInside = d.lastFault.faulted && d.lastFault.address >= at + kPrefix &&
+                             d.lastFault.address < at + kLength;
+    // Up to 64 blocks may have been read ahead, and not yet written, when the fault came.
+    const size_t checked = kPrefix - 64 * 8;
+    report.check(faultInside && std::memcmp(base, want.data(), checked) == 0,
+                 "encrypt of 2^31 + 16 bytes in place: %s",
+                 !d.lastFault.faulted ? "returned without reaching byte 64 Ki (length taken "
+                                        "as short?)"
+                 : !faultInside       ? "faulted outside the buffer's no-access part"
+                                      : "the first 64 KiB are not the CBC ciphertext");
+    mapping.protect(base + kPrefix, static_cast<size_t>(kLength) - kPrefix, true);
+    mapping.discard(base, kPrefix);
+  }
+
+  // Sample blocks and their ciphertext, each encrypted from the block before it (zero
+  // unless it is a sample itself, the IV before block 0).
+  const size_t samples[] = {0, 1, (size_t{1} << 28) - 1, size_t{1} << 28, kBlocks - 1};
+  Bytes sampleCipher[std::size(samples)], samplePlain[std::size(samples)];
+  for (size_t i = 0; i < std::size(samples); ++i) {
+    samplePlain[i] = randomBytes(rng, 8);
+    const bool follows = i > 0 && samples[i - 1] + 1 == samples[i];
+    const Bytes before = i == 0 ? iv : follows ? sampleCipher[i - 1] : Bytes(8, 0);
+    sampleCipher[i] = Bytes(8);
+    Stream(d, key, before, false).run(samplePlain[i].data(), sampleCipher[i].data(), 8);
+    std::memcpy(base + 8 * samples[i], sampleCipher[i].data(), 8);
+  }
+  Bytes zeroPlain(8);  // D(0): what a zero block after a zero block decrypts to
+  {
+    const Bytes zero(8, 0);
+    Stream(d, key, zero, true).run(zero.data(), zeroPlain.data(), 8);
+  }
+
+  Stream stream(d, key, randomBytes(rng, 8), true);
+  d.buffersInPlace = true;
+  stream.run(base, base, length, iv.data());
+  d.buffersInPlace = false;
+
+  bool samplesBack = true;
+  for (size_t i = 0; i < std::size(samples); ++i) {
+    samplesBack = samplesBack && std::memcmp(base + 8 * samples[i], samplePlain[i].data(), 8) == 0;
+  }
+  // Zero blocks: after sample 1 (D(0) XOR its ciphertext), and every 2^24th block.
+  Bytes afterSample = zeroPlain;
+  for (size_t k = 0; k < 8; ++k) afterSample[k] ^= sampleCipher[1][k];
+  bool zerosRight = std::memcmp(base + 16, afterSample.data(), 8) == 0;
+  for (size_t block = size_t{1} << 24; block < (size_t{1} << 28) - 1; block += size_t{1} << 24) {
+    zerosRight = zerosRight && std::memcmp(base + 8 * block, zeroPlain.data(), 8) == 0;
+  }
+  report.check(samplesBack && zerosRight &&
+                   stream.chain() == chainBytesOf(sampleCipher[std::size(samples) - 1], 0),
+               "decrypt of 2^31 + 16 bytes in place: %s",
+               !samplesBack  ? "sample blocks not restored (length taken as short?)"
+               : !zerosRight ? "zero ciphertext blocks decrypted wrong"
+                             : "chaining value is not the last ciphertext block");
+}
+
 // The `block` and `cbc` known-answer cases, embedded when the suite was built.
 struct VectorLine {
   const char* kind;
@@ -836,8 +1159,7 @@ void checkVectors(Report& report, Driver& d) {
     const Bytes cipher = fromHex(v.fields[cbc ? 3 : 2]);
     const size_t n = plain.size();
     for (bool decrypt : {false, true}) {
-      const Outcome o =
-          runLayout(d, decrypt, key, iv, decrypt ? cipher : plain, Layout::kSeparate, 0);
+      const Outcome o = runLayout(d, decrypt, key, iv, decrypt ? cipher : plain, {true, 0}, 0);
       report.check(o.output == (decrypt ? plain : cipher) && o.clean &&
                        o.chain == chainBytesOf(cipher, n - 8),
                    "%s case %d (key %.8s...), %s: wrong output or chaining value", v.kind, line,
@@ -850,12 +1172,13 @@ void checkVectors(Report& report, Driver& d) {
 
 int runConformance(const Module& module, std::FILE* out) {
   Report report(out);
-  Driver d(module.api());
+  Driver d(module.api(), report);
   std::mt19937 rng(20260418);  // fixed: a failure repeats on every run
 
 #if defined(__i386__)
   checkThunk(report);
 #endif
+  checkGuardPages(report);
   d.group = "self-test";
   const int32_t first = d.selfTest();
   report.check(first == 0, "self-test returned %d before any stream", static_cast<int>(first));
@@ -866,6 +1189,7 @@ int runConformance(const Module& module, std::FILE* out) {
   checkRoundTrips(report, d, rng);
   checkShortAndTrailing(report, d, rng);
   checkRestarts(report, d, rng);
+  checkLongBuffer(report, d, rng);
 #if defined(_WIN32)
   runWin32LoaderChecks(module, [&report](bool ok, const std::string& failure) {
     report.check(ok, "win32 loader: %s", failure.c_str());
@@ -875,7 +1199,7 @@ int runConformance(const Module& module, std::FILE* out) {
   d.group = "self-test";
   const int32_t last = d.selfTest();
   report.check(last == 0, "self-test returned %d after the streams", static_cast<int>(last));
-  if constexpr (kCdeclThunk) d.reportConventions(report);
+  d.reportCalls(report);
   return report.finish();
 }
 

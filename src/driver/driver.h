@@ -7,10 +7,19 @@
 #include "idea_driver.h"
 
 // Only the seven exports are visible; everything else is compiled hidden.
-#if defined(_WIN32)
-#define IDEA_EXPORT extern "C"
+//
+// On 32-bit x86 every export realigns the stack to 16 bytes on entry: hosts built for
+// 4-byte alignment (every 32-bit Windows host, older i386 compilers, hand-written
+// assembly) call with ESP anywhere, and the vector code below keeps aligned spills there.
+#if defined(__i386__)
+#define IDEA_EXPORT_ALIGN __attribute__((force_align_arg_pointer))
 #else
-#define IDEA_EXPORT extern "C" __attribute__((visibility("default")))
+#define IDEA_EXPORT_ALIGN
+#endif
+#if defined(_WIN32)
+#define IDEA_EXPORT extern "C" IDEA_EXPORT_ALIGN
+#else
+#define IDEA_EXPORT extern "C" __attribute__((visibility("default"))) IDEA_EXPORT_ALIGN
 #endif
 
 namespace idea {
