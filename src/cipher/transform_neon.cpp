@@ -8,6 +8,10 @@
 namespace idea {
 namespace {
 
+// The lanes take the data words straight from the loaded bytes, low byte first; on a
+// big-endian ARM (aarch64_be) that would need a byte swap per word.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "NEON lanes read little-endian words");
+
 struct Neon {
   using V = uint16x8_t;
   static constexpr size_t kBlocksPerVector = 2;
@@ -26,9 +30,7 @@ struct Neon {
     const uint32_t* key;
   };
   static void opaque(Keys& k) { __asm__("" : "+r"(k.key)); }
-  static V keyAt(const Keys& k, int i) {
-    return vreinterpretq_u16_u32(vld1q_dup_u32(&k.key[i]));
-  }
+  static V keyAt(const Keys& k, int i) { return vreinterpretq_u16_u32(vld1q_dup_u32(&k.key[i])); }
   static V addKey(V a, const Keys& k, int i) { return add(a, keyAt(k, i)); }
 
   // modMul in every lane, the word 0 standing for 65536. With p = a * b (widening, then
@@ -83,8 +85,8 @@ struct Neon {
 
 size_t decryptBatchesCbcNeon(const uint8_t* input, uint8_t* output, size_t blocks,
                              const WideSchedule& wide, uint32_t* chain) {
-  // The caller builds and wipes the table; the vectors loaded from it die in registers,
-  // which every call of the ABI may overwrite and none reads.
+  // The caller builds and wipes the table; the subkeys are loaded from it at each use
+  // and never kept in a table of vectors of their own (the wipe test looks for spills).
   return BatchCbc<Neon>::run(input, output, blocks, {wide.key}, chain);
 }
 
