@@ -16,7 +16,7 @@ struct Neon {
   using V = uint16x8_t;
   static constexpr size_t kBlocksPerVector = 2;
   // 32 vector registers: two batches (8 vectors of words, 8 of saved ciphertext) and the
-  // temporaries of their products fit without spilling.
+  // temporaries of their products fit, short of a vector or two that the compiler spills.
   static constexpr size_t kInterleaved = 2;
 
   static V load(const uint8_t* p) { return vreinterpretq_u16_u8(vld1q_u8(p)); }
