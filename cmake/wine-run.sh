@@ -1,26 +1,41 @@
 #!/usr/bin/env bash
-# Runs a Windows program of the build under Wine: wine-run.sh PREFIX PROGRAM [ARGS...]
+# Runs a Windows program of the build under Wine: wine-run.sh ARCH PREFIX PROGRAM [ARGS...]
 #
+# ARCH is win32 (Wine's 32-bit loader, for PE32 programs) or win64 (its 64-bit loader, for
+# PE32+ programs, from Debian's wine64).
 # PREFIX is a Wine prefix of the build tree's own, so tests never touch ~/.wine and
 # two build trees never share one. It is created on first use; the first start takes
 # some seconds, and tests that CTest starts side by side wait for it under a lock
 # instead of each creating it half. The program's exit status is passed through.
 set -uo pipefail
 
-if [ "$#" -lt 2 ]; then
-  echo "usage: wine-run.sh PREFIX PROGRAM [ARGS...]" >&2
+if [ "$#" -lt 3 ]; then
+  echo "usage: wine-run.sh ARCH PREFIX PROGRAM [ARGS...]" >&2
   exit 2
 fi
-prefix=$1
-shift
+arch=$1
+prefix=$2
+shift 2
 
-if ! command -v wine >/dev/null 2>&1; then
-  echo "wine is not installed: cannot run $1 (install wine and wine32:i386, see .ci/install)" >&2
+case $arch in
+  win32)
+    loader=$(command -v wine)
+    package="wine and wine32:i386" ;;
+  win64)
+    # Debian puts the 64-bit loader beside the 32-bit one, off the PATH.
+    loader=$(command -v wine64 || echo /usr/lib/wine/wine64)
+    package="wine64" ;;
+  *)
+    echo "wine-run.sh: ARCH is win32 or win64, not $arch" >&2
+    exit 2 ;;
+esac
+if [ ! -x "$loader" ]; then
+  echo "Wine's $arch loader is not installed: cannot run $1 (install $package, see .ci/install)" >&2
   exit 1
 fi
 
 export WINEPREFIX=$prefix
-export WINEARCH=win32
+export WINEARCH=$arch
 export WINEDEBUG=-all
 # No Mono or Gecko installers: the programs need neither, and the prompts would hang.
 export WINEDLLOVERRIDES="mscoree,mshtml="
@@ -33,7 +48,7 @@ if [ ! -e "$stamp" ]; then
   exec 9>"$prefix.lock"
   flock 9
   if [ ! -e "$stamp" ]; then
-    if ! wineboot -i >/dev/null 2>&1; then
+    if ! "$loader" wineboot -i >/dev/null 2>&1; then
       echo "wineboot could not create the Wine prefix $prefix" >&2
       exit 1
     fi
@@ -45,4 +60,4 @@ if [ ! -e "$stamp" ]; then
   exec 9>&-
 fi
 
-exec wine "$@"
+exec "$loader" "$@"

@@ -4,7 +4,7 @@
 // name, so that its last FreeLibrary really unmaps it while `module` stays loaded.
 #include "conformance_win32.h"
 
-#if defined(_WIN32) && defined(__i386__)
+#if defined(_WIN32)
 
 #include <windows.h>
 
@@ -43,27 +43,39 @@ void* exportAt(HMODULE module, const char* name) {
   return reinterpret_cast<void*>(GetProcAddress(module, name));
 }
 
-// The loaded image's headers, as the loader left them in memory.
-const IMAGE_NT_HEADERS32* imageHeaders(HMODULE module) {
+// The loaded image's headers, as the loader left them in memory: PE32 for a 32-bit
+// host, PE32+ for a 64-bit one (IMAGE_NT_HEADERS and its magic follow the host).
+const IMAGE_NT_HEADERS* imageHeaders(HMODULE module) {
   const auto* base = reinterpret_cast<const std::uint8_t*>(module);
   const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
   if (dos->e_magic != IMAGE_DOS_SIGNATURE) return nullptr;
-  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(base + dos->e_lfanew);
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
   if (nt->Signature != IMAGE_NT_SIGNATURE ||
-      nt->OptionalHeader.Magic != IMAGE_NT_OPTIONAL_HDR32_MAGIC) {
+      nt->OptionalHeader.Magic != IMAGE_NT_OPTIONAL_HDR_MAGIC) {
     return nullptr;
   }
   return nt;
 }
 
 // Calls the entry point with (module, reason, reserved) and returns its result; `drift`
-// is how many argument bytes it removed (12 for the stdcall that the loader uses).
+// is how many argument bytes it removed (12 for the stdcall that the i386 loader uses;
+// x86-64 has one convention, in which the caller owns the stack, so 0 there).
 std::uint32_t callEntry(const void* entry, HMODULE module, std::uint32_t reason,
                         std::int32_t& drift) {
+#if defined(__i386__)
   const std::uint32_t args[3] = {
       static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(module)), reason, 0};
   return wxd_cdecl_call(entry, args, 3, &drift);
+#else
+  drift = 0;
+  using Entry = BOOL(WINAPI*)(HINSTANCE, DWORD, LPVOID);
+  return static_cast<std::uint32_t>(
+      reinterpret_cast<Entry>(const_cast<void*>(entry))(module, reason, nullptr));
+#endif
 }
+
+// What the loader's calls of the entry point leave for the entry to remove.
+constexpr std::int32_t kEntryArgumentBytes = sizeof(void*) == 4 ? 12 : 0;
 
 // The driver name as a module at `module` reports it, and whether its address lies in
 // that module's image.
@@ -72,7 +84,7 @@ bool nameInImage(HMODULE module, IDEA_GetDriverInfoFn getDriverInfo, std::string
   getDriverInfo(record);
   std::uintptr_t address = 0;
   std::memcpy(&address, record + IDEA_INFO_OFFSET_NAME, sizeof address);
-  const IMAGE_NT_HEADERS32* nt = imageHeaders(module);
+  const IMAGE_NT_HEADERS* nt = imageHeaders(module);
   const auto base = reinterpret_cast<std::uintptr_t>(module);
   if (nt == nullptr || address < base || address >= base + nt->OptionalHeader.SizeOfImage) {
     return false;
@@ -123,9 +135,9 @@ void checkOrdinals(Checks& checks, HMODULE module) {
 // that is unloaded right after, so that no fault reaches the module under test.
 void checkEntryPoint(Checks& checks, HMODULE module, IDEA_SelfTestFn selfTest,
                      const std::string& prefix) {
-  const IMAGE_NT_HEADERS32* nt = imageHeaders(module);
+  const IMAGE_NT_HEADERS* nt = imageHeaders(module);
   if (!checks.expect(nt != nullptr && nt->OptionalHeader.AddressOfEntryPoint != 0,
-                     prefix + "the loaded image lacks PE32 headers or an entry point")) {
+                     prefix + "the loaded image lacks this host's PE headers or an entry point")) {
     return;
   }
   const void* entry =
@@ -137,9 +149,10 @@ void checkEntryPoint(Checks& checks, HMODULE module, IDEA_SelfTestFn selfTest,
     const std::uint32_t result = callEntry(entry, module, reason, drift);
     checks.expect(result == 1, prefix + "entry point returned " + std::to_string(result) +
                                    " for reason " + std::to_string(reason) + ", not 1");
-    checks.expect(drift == 12, prefix + "entry point removed " + std::to_string(drift) +
-                                   " argument bytes for reason " + std::to_string(reason) +
-                                   ", not 12 (stdcall)");
+    checks.expect(drift == kEntryArgumentBytes,
+                  prefix + "entry point removed " + std::to_string(drift) +
+                      " argument bytes for reason " + std::to_string(reason) + ", not " +
+                      std::to_string(kEntryArgumentBytes) + " (the loader's convention)");
   }
   // Nothing was set up or torn down, not even by a detach notification out of turn.
   checks.expect(selfTest() == 0, prefix + "self-test fails after direct calls of the entry point");
@@ -217,4 +230,4 @@ void runWin32LoaderChecks(const Module& module, const CheckSink& check) {
 
 }  // namespace wxd
 
-#endif  // _WIN32 && __i386__
+#endif  // _WIN32

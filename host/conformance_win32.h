@@ -3,7 +3,7 @@
 //
 // runConformance (conformance.cpp) calls runWin32LoaderChecks under #ifdef _WIN32 and
 // counts and reports each check through its own report; conformance_win32.cpp builds into
-// the suite only for 32-bit Windows.
+// the suite for 32- and 64-bit Windows.
 #ifndef WXD_CONFORMANCE_WIN32_H
 #define WXD_CONFORMANCE_WIN32_H
 
@@ -24,8 +24,8 @@ using CheckSink = std::function<void(bool ok, const std::string& failure)>;
 // - a copy of the file under another name loads (relocated, as the first module holds its
 //   preferred base), works, unloads (FreeLibrary ends its last reference, so the loader
 //   calls the entry point with the detach reason) and loads again;
-// - the copy's entry point, called directly, returns 1 for each reason code and removes
-//   its 12 argument bytes.
+// - the copy's entry point, called directly, returns 1 for each reason code and, on i386,
+//   removes its 12 argument bytes.
 // Each check goes to `check` once.
 void runWin32LoaderChecks(const Module& module, const CheckSink& check);
 

@@ -17,10 +17,6 @@ inline void store32(uint8_t* p, uint32_t v) {
   *reinterpret_cast<UnalignedU32*>(p) = v;
 }
 
-// Fewer blocks than this go to the single-block path at once: building and wiping the
-// subkey table costs about as much as one block.
-constexpr size_t kNarrowestBatch = 8;
-
 }  // namespace
 
 void decryptBlocksCbc(const uint8_t* in, uint8_t* out, size_t blocks, const UnalignedWord* schedule,
@@ -52,7 +48,13 @@ void widenSchedule(const UnalignedWord* schedule, WideSchedule& wide) {
   }
 }
 
+// The machines with multi-block variants.
+#if defined(__x86_64__) || defined(__i386__) || defined(__aarch64__)
 namespace {
+
+// Fewer blocks than this go to the single-block path at once: building and wiping the
+// subkey table costs about as much as one block.
+constexpr size_t kNarrowestBatch = 8;
 
 using BatchLoop = size_t (*)(const uint8_t*, uint8_t*, size_t, const WideSchedule&, uint32_t*);
 
@@ -78,6 +80,9 @@ inline void decryptInBatches(const uint8_t* in, uint8_t* out, size_t blocks,
 }
 
 }  // namespace
+#endif
+
+#if defined(__x86_64__) || defined(__i386__)
 
 void decryptBlocksCbcSse2(const uint8_t* in, uint8_t* out, size_t blocks,
                           const UnalignedWord* schedule, uint32_t* chain) {
@@ -94,5 +99,14 @@ void decryptBlocksCbcAvx512bw(const uint8_t* in, uint8_t* out, size_t blocks,
   decryptInBatches<decryptBatchesCbcAvx512bw, decryptBatchesCbcAvx2, decryptBatchesCbcSse2>(
       in, out, blocks, schedule, chain);
 }
+
+#elif defined(__aarch64__)
+
+void decryptBlocksCbcNeon(const uint8_t* in, uint8_t* out, size_t blocks,
+                          const UnalignedWord* schedule, uint32_t* chain) {
+  decryptInBatches<decryptBatchesCbcNeon>(in, out, blocks, schedule, chain);
+}
+
+#endif
 
 }  // namespace idea

@@ -235,8 +235,9 @@ void encryptBlocksCbc(const uint8_t* in, uint8_t* out, size_t blocks, const Unal
   // The chaining value as four words, little-endian as the transform reads blocks. The
   // first and fourth are kept as the top bits of their last products and the masks of
   // their zero cases, so that the xor with the next block joins the mask, off the chain.
-  uint64_t top1 = chain[0] & 0xffffu, mask1 = 0, c2 = chain[0] >> 16;
-  uint64_t c3 = chain[1] & 0xffffu, top4 = chain[1] >> 16, mask4 = 0;
+  const uint32_t chain0 = loadChainLe32(chain[0]), chain1 = loadChainLe32(chain[1]);
+  uint64_t top1 = chain0 & 0xffffu, mask1 = 0, c2 = chain0 >> 16;
+  uint64_t c3 = chain1 & 0xffffu, top4 = chain1 >> 16, mask4 = 0;
   for (; blocks != 0; --blocks) {
     const uint64_t in0 = loadLe32(in), in1 = loadLe32(in + 4);
     uint64_t a = xorLate(xorMem((in0 & 0xffffu) ^ mask1, t.offset[0]), top1);
@@ -265,8 +266,8 @@ void encryptBlocksCbc(const uint8_t* in, uint8_t* out, size_t blocks, const Unal
     in += kBlockBytes;
     out += kBlockBytes;
   }
-  chain[0] = static_cast<uint32_t>(top1 ^ mask1) | static_cast<uint32_t>(c2) << 16;
-  chain[1] = static_cast<uint32_t>(c3) | static_cast<uint32_t>(top4 ^ mask4) << 16;
+  storeChainLe32(chain[0], static_cast<uint32_t>(top1 ^ mask1) | static_cast<uint32_t>(c2) << 16);
+  storeChainLe32(chain[1], static_cast<uint32_t>(c3) | static_cast<uint32_t>(top4 ^ mask4) << 16);
   wipe(table);
 }
 
@@ -414,9 +415,15 @@ void encryptBlocksCbc(const uint8_t* in, uint8_t* out, size_t blocks, const Unal
   __asm__ volatile("" : : "r"(wide) : "memory");
 
   // The chaining value as four words, little-endian as the transform reads blocks.
-  uint32_t c1 = chain[0] & 0xffffu, c2 = chain[0] >> 16;
-  uint32_t c3 = chain[1] & 0xffffu, c4 = chain[1] >> 16;
+  const uint32_t chain0 = loadChainLe32(chain[0]), chain1 = loadChainLe32(chain[1]);
+  uint32_t c1 = chain0 & 0xffffu, c2 = chain0 >> 16;
+  uint32_t c3 = chain1 & 0xffffu, c4 = chain1 >> 16;
   for (; blocks != 0; --blocks) {
+#if !defined(__i386__)
+    // Plain C reads of the table would be hoisted out of the loop and, short of
+    // registers, spilled where the wipe misses them: each block reads it afresh.
+    __asm__ volatile("" : : "r"(wide) : "memory");
+#endif
     const uint32_t in0 = loadLe32(in), in1 = loadLe32(in + 4);
     uint32_t a = xorLate(in0 & 0xffffu, c1), b = (in0 >> 16) ^ c2;
     uint32_t c = (in1 & 0xffffu) ^ c3, d = (in1 >> 16) ^ c4;
@@ -438,8 +445,8 @@ void encryptBlocksCbc(const uint8_t* in, uint8_t* out, size_t blocks, const Unal
     in += kBlockBytes;
     out += kBlockBytes;
   }
-  chain[0] = c1 | c2 << 16;
-  chain[1] = c3 | c4 << 16;
+  storeChainLe32(chain[0], c1 | c2 << 16);
+  storeChainLe32(chain[1], c3 | c4 << 16);
   secureWipe(wide, sizeof wide);
 }
 

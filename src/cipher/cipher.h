@@ -70,13 +70,19 @@ void decryptBlocksCbc(const uint8_t* input, uint8_t* output, size_t blocks,
 // only. A batch is loaded whole before any of it is stored, and the chain between batches
 // is kept in registers, so overlapping buffers behave as with separate ones. The blocks
 // that do not fill a batch go to the narrower variants and finally to decryptBlocksCbc.
-// Sse2: 8 blocks, Avx2: 16 blocks, Avx512bw: 32 blocks per batch.
+// Sse2: 8 blocks, Avx2: 16 blocks, Avx512bw: 32 blocks per batch (x86); Neon: 16 blocks,
+// two batches of 8 interleaved (ARMv8-A).
+#if defined(__x86_64__) || defined(__i386__)
 void decryptBlocksCbcSse2(const uint8_t* input, uint8_t* output, size_t blocks,
                           const UnalignedWord* schedule, uint32_t* chain);
 void decryptBlocksCbcAvx2(const uint8_t* input, uint8_t* output, size_t blocks,
                           const UnalignedWord* schedule, uint32_t* chain);
 void decryptBlocksCbcAvx512bw(const uint8_t* input, uint8_t* output, size_t blocks,
                               const UnalignedWord* schedule, uint32_t* chain);
+#elif defined(__aarch64__)
+void decryptBlocksCbcNeon(const uint8_t* input, uint8_t* output, size_t blocks,
+                          const UnalignedWord* schedule, uint32_t* chain);
+#endif
 
 using BlocksCbcFunction = void (*)(const uint8_t* input, uint8_t* output, size_t blocks,
                                    const UnalignedWord* schedule, uint32_t* chain);
@@ -92,13 +98,19 @@ void widenSchedule(const UnalignedWord* schedule, WideSchedule& wide);
 
 // The batch loops behind the variants above: each decrypts whole batches of its width
 // and returns the number of blocks it consumed (a multiple of its width).
+#if defined(__x86_64__) || defined(__i386__)
 size_t decryptBatchesCbcSse2(const uint8_t* input, uint8_t* output, size_t blocks,
                              const WideSchedule& wide, uint32_t* chain);
 size_t decryptBatchesCbcAvx2(const uint8_t* input, uint8_t* output, size_t blocks,
                              const WideSchedule& wide, uint32_t* chain);
 size_t decryptBatchesCbcAvx512bw(const uint8_t* input, uint8_t* output, size_t blocks,
                                  const WideSchedule& wide, uint32_t* chain);
+#elif defined(__aarch64__)
+size_t decryptBatchesCbcNeon(const uint8_t* input, uint8_t* output, size_t blocks,
+                             const WideSchedule& wide, uint32_t* chain);
+#endif
 
+#if defined(__x86_64__) || defined(__i386__)
 // What the processor and the operating system offer, as cpuid and xgetbv report it.
 struct CpuidValues {
   uint32_t maxLeaf = 0;   // cpuid(0).eax
@@ -117,6 +129,7 @@ DecryptImplementation selectDecryptImplementation(const CpuidValues& cpu);
 // Reads cpuid and xgetbv of the running processor. Inline assembly only, no library call,
 // so that a load-time resolver may run it before anything is relocated.
 CpuidValues readCpuidValues();
+#endif
 
 // Clears memory with stores the optimiser may not remove, whatever reads follow.
 // 32-bit stores while at least four bytes remain, then bytes.
@@ -138,6 +151,16 @@ inline void storeLe32(uint8_t* p, uint32_t v) {
   p[1] = static_cast<uint8_t>(v >> 8);
   p[2] = static_cast<uint8_t>(v >> 16);
   p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+// A chaining word holds four bytes of the block as a plain copy, in the machine's order,
+// so that decryption xors it with the data as it stands. Code that takes the block apart
+// into little-endian data words reads and writes it as those four bytes.
+inline uint32_t loadChainLe32(const uint32_t& word) {
+  return loadLe32(reinterpret_cast<const uint8_t*>(&word));
+}
+inline void storeChainLe32(uint32_t& word, uint32_t v) {
+  storeLe32(reinterpret_cast<uint8_t*>(&word), v);
 }
 
 }  // namespace idea

@@ -16,13 +16,14 @@ namespace {
 // A Windows DLL has no load-time resolver here, and its entry point does nothing; a
 // check at every call, or a choice cached in a global, is ruled out. SSE2 is taken
 // unconditionally: every 32-bit Windows since Windows 8 refuses to run on a processor
-// without it (as it does without PAE and NX), so the check could never fail there.
+// without it (as it does without PAE and NX), so the check could never fail there, and
+// every x86-64 processor has it. The 64-bit DLL takes the same path.
 inline void decryptBlocksCbcSelected(const uint8_t* input, uint8_t* output, size_t blocks,
                                      const idea::UnalignedWord* schedule, uint32_t* chain) {
   idea::decryptBlocksCbcSse2(input, output, blocks, schedule, chain);
 }
 
-#else
+#elif defined(__x86_64__) || defined(__i386__)
 
 // An indirect function: the dynamic loader calls the resolver once, when it relocates
 // the module (an IRELATIVE relocation), and every call then goes straight to the chosen
@@ -45,6 +46,22 @@ extern "C" idea::BlocksCbcFunction ideaResolveDecryptBlocksCbc() {
 void decryptBlocksCbcSelected(const uint8_t* input, uint8_t* output, size_t blocks,
                               const idea::UnalignedWord* schedule, uint32_t* chain)
     __attribute__((ifunc("ideaResolveDecryptBlocksCbc")));
+
+#elif defined(__aarch64__)
+
+// NEON is part of every ARMv8-A processor: there is nothing to choose.
+inline void decryptBlocksCbcSelected(const uint8_t* input, uint8_t* output, size_t blocks,
+                                     const idea::UnalignedWord* schedule, uint32_t* chain) {
+  idea::decryptBlocksCbcNeon(input, output, blocks, schedule, chain);
+}
+
+#else
+
+// No multi-block variant for this machine: one block at a time.
+inline void decryptBlocksCbcSelected(const uint8_t* input, uint8_t* output, size_t blocks,
+                                     const idea::UnalignedWord* schedule, uint32_t* chain) {
+  idea::decryptBlocksCbc(input, output, blocks, schedule, chain);
+}
 
 #endif
 

@@ -2,7 +2,8 @@
 # check_elf.sh MODULE - checks that an ELF driver module is self-contained, from the file:
 # no library needed, no symbol left to resolve, exactly the seven exports, no writable
 # data, no relocation but base adjustments, and a block transform without any branch or
-# call. READELF, NM and OBJDUMP name the tools when the defaults do not fit.
+# call (x86, AArch64 and s390x code). READELF, NM and OBJDUMP name the tools when the
+# defaults do not fit (a cross objdump for another machine's code).
 # Prints one line per failure; exits with 1 if there was any.
 set -u
 
@@ -25,6 +26,11 @@ header=$("$READELF" -h "$module") || exit 1
 case $header in
   *ELF64*) pointer=8 ;;
   *) pointer=4 ;;
+esac
+case $header in
+  *AArch64*) machine=aarch64 ;;
+  *S/390*) machine=s390x ;;
+  *) machine=x86 ;;
 esac
 
 # Imports and load-time patching of code.
@@ -69,7 +75,10 @@ others=$("$READELF" -r -W "$module" | awk '$3 ~ /^R_/ && $3 !~ /_(IRELATIVE|RELA
 
 # The block transform (every variant of it) and modMul, if the compiler kept it out of
 # line: straight-line code, no conditional jump, no call, no jump out of the function.
-report=$("$OBJDUMP" -d -w --no-show-raw-insn "$module" | awk '
+# Each machine names them its own way: x86 jcc, loop, call, jmp; AArch64 b.cond, cbz,
+# tbz, bl, blr, b, br; s390x brc and its j<cond> forms, compare-and-branch, brct, bras,
+# basr, j, jg, and br, which is a return only through %r14.
+report=$("$OBJDUMP" -d -w --no-show-raw-insn "$module" | awk -v machine="$machine" '
   /^[0-9a-f]+ <.*>:$/ {
     name = $2; sub(/^</, "", name); sub(/>:$/, "", name)
     checked = name ~ /transformBlock|modMul/
@@ -82,9 +91,24 @@ report=$("$OBJDUMP" -d -w --no-show-raw-insn "$module" | awk '
     i = 1
     while (word[i] ~ /^(notrack|bnd|rep|repz|repnz|lock|data16|addr32|cs|ds|ss|es)$/) i++
     m = word[i]
-    if (m ~ /^j/ && m !~ /^jmp/ || m ~ /^loop/) print name ": conditional jump: " insn
-    else if (m ~ /^call/) print name ": call: " insn
-    else if (m ~ /^jmp/ && index(insn, "<" name) == 0) print name ": jump out: " insn
+    inside = index(insn, "<" name) != 0
+    if (machine == "aarch64") {
+      conditional = m ~ /^b\./ || m ~ /^(cbz|cbnz|tbz|tbnz)$/
+      call = m ~ /^(bl|blr)/
+      out = (m == "b" && !inside) || m ~ /^br/
+    } else if (machine == "s390x") {
+      conditional = m ~ /^(brc|brcl|bc|bcr|brct|brctg|brxh|brxle)$/ || m ~ /^jg?[a-z]+$/ && m !~ /^jg?$/ ||
+                    m ~ /^c(l)?(g)?(r|i|rb|ib)?j/
+      call = m ~ /^(bras|brasl|basr|bas)$/
+      out = ((m == "j" || m == "jg") && !inside) || (m == "br" && word[i + 1] != "%r14")
+    } else {
+      conditional = m ~ /^j/ && m !~ /^jmp/ || m ~ /^loop/
+      call = m ~ /^call/
+      out = m ~ /^jmp/ && !inside
+    }
+    if (conditional) print name ": conditional jump: " insn
+    else if (call) print name ": call: " insn
+    else if (out) print name ": jump out: " insn
   }
   END { if (seen == 0) print "no function named transformBlock in the symbol table" }')
 if [ -n "$report" ]; then

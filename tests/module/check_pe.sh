@@ -2,11 +2,13 @@
 # check_pe.sh - proves from the image alone that the Windows module has the frame a host
 # relies on: usage: check_pe.sh MODULE [OBJDUMP]
 #
-# A PE32 DLL for i386 whose export directory names "IDEA.wxd" and holds the seven
-# exports by name at ordinals 1..7 (base 1); no imported DLL; an entry point that
-# returns 1 and removes its three stdcall arguments; cdecl exports (a plain ret); no
-# runtime helper linked in; no writable section with data of ours; base relocations
-# only for constant addresses, the driver name's among them.
+# A DLL, PE32 for i386 or PE32+ for x86-64, whose export directory names "IDEA.wxd" and
+# holds the seven exports by name at ordinals 1..7 (base 1); no imported DLL; an entry
+# point that returns 1 (on i386 removing its three stdcall arguments); exports in the
+# caller-cleans convention (a plain ret); no runtime helper linked in; no writable
+# section with data of ours; base relocations only for constant addresses, the driver
+# name's among them. On x86-64 the function table (.pdata, .xdata) stays, read-only:
+# Windows walks every frame of that platform through it.
 #
 # It runs on the build machine with the cross objdump, never under Wine. Prints one
 # line per failed check, then "N passed, M failed"; exits 1 when any check failed.
@@ -41,6 +43,24 @@ check() {  # check DESCRIPTION COMMAND...
 }
 
 headers=$("$objdump" -p "$module")
+# The image's form decides the names and sizes the checks expect.
+if grep -q 'file format pei-x86-64' <<<"$headers"; then
+  pe64=1
+  symbol_prefix=""          # x86-64 symbols carry no leading underscore
+  entry_symbol=IDEA_DllEntry
+  entry_return=ret          # one convention: the caller owns the arguments
+  address_bytes=8
+  fixup_type=DIR64
+  import_terminator=24      # the 20-byte null descriptor, padded to 8 bytes
+else
+  pe64=0
+  symbol_prefix=_
+  entry_symbol=_IDEA_DllEntry@12
+  entry_return='ret $0xc'  # stdcall: the entry removes its 12 argument bytes
+  address_bytes=4
+  fixup_type=HIGHLOW
+  import_terminator=20
+fi
 sections=$("$objdump" -h "$module")
 disassembly=$("$objdump" -d "$module")
 symbols=$("$objdump" -t "$module")
@@ -67,6 +87,7 @@ function_body() {
       sub(/ +$/, "", insn)
       gsub(/  +/, " ", insn)
       if (insn ~ /^(nop|xchg %ax,%ax|lea 0x0\(%esi(,%eiz,1)?\),%esi|lea 0x0\(%edi(,%eiz,1)?\),%edi|lea %cs:0x0\(%esi(,%eiz,1)?\),%esi)$/) next
+      if (insn ~ /^(data16 )*(cs )?nop[wl]? /) next  # the padding of x86-64 code
       address = part[1]
       sub(/^ */, "", address)
       sub(/:$/, "", address)
@@ -84,13 +105,15 @@ function_address() {  # address of a function label, as a number
 bytes_at() {
   local start=$1 count=$2
   "$objdump" -s --start-address="$start" --stop-address=$((start + count)) "$module" |
-    awk '/^ [0-9a-f]+ / { s = substr($0, 11, 35); gsub(/ /, "", s); printf "%s", s }'
+    awk 'match($0, /^ [0-9a-f]+ /) { s = substr($0, RLENGTH + 1, 35); gsub(/ /, "", s); printf "%s", s }'
 }
 
-le32_at() {  # the little-endian 32-bit value at a virtual address
-  local b
-  b=$(bytes_at "$1" 4)
-  [ ${#b} -eq 8 ] && echo $((0x${b:6:2}${b:4:2}${b:2:2}${b:0:2}))
+address_at() {  # the little-endian address (4 or 8 bytes, as the image's) at a virtual address
+  local b value="" i
+  b=$(bytes_at "$1" "$address_bytes")
+  [ ${#b} -eq $((2 * address_bytes)) ] || return 1
+  for ((i = 2 * address_bytes - 2; i >= 0; i -= 2)); do value+=${b:i:2}; done
+  echo $((0x$value))
 }
 
 # Sections as "NAME VMA SIZE FLAGS" lines; flags joined by commas.
@@ -108,9 +131,13 @@ section_of() {  # the section holding a virtual address, or nothing
   done <<<"$section_table"
 }
 
-# --- The image: PE32, i386, a DLL.
-check "PE32 image for i386" grep -q 'file format pei-i386' <<<"$headers"
-check "optional header magic 010b (PE32)" grep -Eq '^Magic[[:space:]]+010b' <<<"$headers"
+# --- The image: PE32 for i386 or PE32+ for x86-64, a DLL.
+if ((pe64)); then
+  check "optional header magic 020b (PE32+)" grep -Eq '^Magic[[:space:]]+020b' <<<"$headers"
+else
+  check "PE32 image for i386" grep -q 'file format pei-i386' <<<"$headers"
+  check "optional header magic 010b (PE32)" grep -Eq '^Magic[[:space:]]+010b' <<<"$headers"
+fi
 check "DLL flag in the characteristics" grep -Eq '^[[:space:]]+DLL$' <<<"$headers"
 
 # --- Export directory: module name, base, and each name at its ordinal.
@@ -140,11 +167,11 @@ names_at_ordinal() {  # the names that the name table points at ordinal N
   ' <<<"$headers"
 }
 export_matches() {  # export_matches ORDINAL NAME: the name sits at that ordinal, and the
-  # address there is the code of the (cdecl, so undecorated but for "_") function
+  # address there is the code of the (undecorated but for i386's "_") function
   local ordinal=$1 name=$2 rva address
   [ "$(names_at_ordinal "$ordinal")" = "$name" ] || return 1
   rva=$(export_rva "$ordinal") || return 1
-  address=$(function_address "_$name") || return 1
+  address=$(function_address "$symbol_prefix$name") || return 1
   [ -n "$rva" ] && [ -n "$address" ] && ((image_base + rva == address))
 }
 for i in "${!exports[@]}"; do
@@ -161,34 +188,35 @@ check "no imported DLL, no import address table" no_imported_dll
 
 # --- Runtime: none of the helpers that the compiler or the mingw startup would pull in.
 no_runtime_symbols() {
-  ! grep -Eq ' (_+main|_+chkstk(_ms)?|_+alloca|_+memcpy|_+memmove|_+memset|_+memcmp|_+pei386_runtime_relocator|_+do_global_ctors|_+gcc_register_frame|_+mingw_[A-Za-z_]+|_+imp_[A-Za-z_@0-9]+|_*DllMainCRTStartup@12|_*DllMain@12)$' \
+  ! grep -Eq ' (_*main|_*_chkstk(_ms)?|_*alloca|_*memcpy|_*memmove|_*memset|_*memcmp|_*pei386_runtime_relocator|_*do_global_ctors|_*gcc_register_frame|_*mingw_[A-Za-z_]+|_+imp_[A-Za-z_@0-9]+|_*DllMainCRTStartup(@12)?|_*DllMain(@12)?)$' \
     <<<"$symbols"
 }
 check "no runtime or startup symbol linked in" no_runtime_symbols
 
 # Every call stays inside the module: direct calls to our own functions, or indirect
 # through a register or stack slot (the host's IV callback); never through an absolute
-# memory slot such as an import thunk.
+# or (x86-64) instruction-relative memory slot such as an import thunk.
 calls_stay_inside() {
-  ! grep -Eq $'\t(call|jmp) +\\*0x[0-9a-f]+$' <<<"$disassembly" &&
+  ! grep -Eq $'\t(call|jmp) +\\*0x[0-9a-f]+(\\(%rip\\).*)?$' <<<"$disassembly" &&
     ! grep -Eq $'\tcall +[0-9a-f]+ <[^>]*@plt>|\tcall +[0-9a-f]+$' <<<"$disassembly"
 }
 check "no call through an import slot or to an unnamed address" calls_stay_inside
 
-# --- Entry point: the DLL entry, exactly "return 1" and "remove 12 argument bytes".
+# --- Entry point: the DLL entry, exactly "return 1" (and on i386 "remove 12 argument bytes").
 entry_is_trivial() {
   local entry body
   entry=$((image_base + 0x$(header_field AddressOfEntryPoint)))
-  [ "$(function_address '_IDEA_DllEntry@12')" = "$entry" ] || return 1
-  body=$(function_body '_IDEA_DllEntry@12' | cut -f2)
-  [ "$body" = $'mov $0x1,%eax\nret $0xc' ]
+  [ "$(function_address "$entry_symbol")" = "$entry" ] || return 1
+  body=$(function_body "$entry_symbol" | cut -f2)
+  [ "$body" = "mov \$0x1,%eax"$'\n'"$entry_return" ]
 }
-check "entry point is IDEA_DllEntry: mov \$0x1,%eax; ret \$0xc, nothing else" entry_is_trivial
+check "entry point is IDEA_DllEntry: mov \$0x1,%eax; $entry_return, nothing else" entry_is_trivial
 
-# --- Exports are cdecl: the caller removes the arguments, so every return is a plain ret.
+# --- Exports are cdecl (on x86-64 the one convention): the caller removes the arguments,
+# so every return is a plain ret.
 returns_plainly() {
   local body
-  body=$(function_body "_$1" | cut -f2)
+  body=$(function_body "$symbol_prefix$1" | cut -f2)
   grep -qx 'ret' <<<"$body" && ! grep -q '^ret ' <<<"$body"
 }
 for name in "${exports[@]}"; do
@@ -196,36 +224,44 @@ for name in "${exports[@]}"; do
 done
 
 # --- Sections: nothing writable holds data of ours. The one writable section that ld
-# emits is .idata, and with no import it holds only the 20-byte null descriptor.
+# emits is .idata, and with no import it holds only the null descriptor.
 no_writable_data() {
-  local name vma size flags
+  local name vma size flags zeros
+  zeros=$(printf '00%.0s' $(seq "$import_terminator"))
   while read -r name vma size flags; do
     case ",$flags," in *,READONLY,*) continue ;; esac
     ((0x$size == 0)) && continue
-    [ "$name" = .idata ] && ((0x$size == 20)) || return 1
-    [ "$(bytes_at $((0x$vma)) 20)" = "$(printf '0%.0s' {1..40})" ] || return 1
+    [ "$name" = .idata ] && ((0x$size == import_terminator)) || return 1
+    [ "$(bytes_at $((0x$vma)) "$import_terminator")" = "$zeros" ] || return 1
   done <<<"$section_table"
 }
 check "no writable section but the empty import terminator" no_writable_data
 no_data_sections() {
-  ! grep -Eq '^(\.data|\.bss|\.tls|\.CRT|\.eh_frame?|\.pdata|\.xdata) ' <<<"$section_table"
+  local unwind='|\.pdata|\.xdata'
+  ((pe64)) && unwind=""  # read-only, and required on x86-64
+  ! grep -Eq "^(\\.data|\\.bss|\\.tls|\\.CRT|\\.eh_frame?$unwind) " <<<"$section_table"
 }
-check "no .data, .bss, .tls, .CRT or unwind section" no_data_sections
+if ((pe64)); then
+  check "no .data, .bss, .tls, .CRT or .eh_frame section" no_data_sections
+else
+  check "no .data, .bss, .tls, .CRT or unwind section" no_data_sections
+fi
 
 # --- Base relocations: i386 code addresses static data absolutely, so each fixup is
-# an address operand in .text or a pointer in .rdata. Each must lie in a read-only
-# section and hold the address of read-only data; one holds the driver name's.
+# an address operand in .text or a pointer in .rdata (x86-64 code addresses relative to
+# itself, which leaves the pointers). Each must lie in a read-only section and hold the
+# address of read-only data; one holds the driver name's.
 fixups=$(awk '/reloc +[0-9]+ offset/ { gsub(/[][]/, " "); print $6, $5 }' <<<"$headers")
 relocations_constant() {
   local type rva site target where
   [ -n "$fixups" ] || return 1
   while read -r type rva; do
     [ "$type" = ABSOLUTE ] && continue  # padding of a block, no fixup
-    [ "$type" = HIGHLOW ] || return 1
+    [ "$type" = "$fixup_type" ] || return 1
     site=$((image_base + 0x$rva))
     where=$(section_of "$site")
     case ",${where#* }," in *,READONLY,*) ;; *) return 1 ;; esac
-    target=$(le32_at "$site") || return 1
+    target=$(address_at "$site") || return 1
     where=$(section_of "$target")
     case "${where%% *}" in .rdata | .text) ;; *) return 1 ;; esac
   done <<<"$fixups"
@@ -235,8 +271,8 @@ name_is_relocated() {
   local type rva target expected
   expected=$(printf '%s' "$driver_name" | od -An -tx1 | tr -d ' \n')00
   while read -r type rva; do
-    [ "$type" = HIGHLOW ] || continue
-    target=$(le32_at $((image_base + 0x$rva))) || continue
+    [ "$type" = "$fixup_type" ] || continue
+    target=$(address_at $((image_base + 0x$rva))) || continue
     [ "$(bytes_at "$target" 25)" = "$expected" ] && return 0
   done <<<"$fixups"
   return 1
@@ -246,12 +282,12 @@ only_datum_is_the_name_pointer() {  # outside the code, exactly one fixup: the n
   local type rva site where count=0 target expected
   expected=$(printf '%s' "$driver_name" | od -An -tx1 | tr -d ' \n')00
   while read -r type rva; do
-    [ "$type" = HIGHLOW ] || continue
+    [ "$type" = "$fixup_type" ] || continue
     site=$((image_base + 0x$rva))
     where=$(section_of "$site")
     [ "${where%% *}" = .text ] && continue
     count=$((count + 1))
-    target=$(le32_at "$site") || return 1
+    target=$(address_at "$site") || return 1
     [ "$(bytes_at "$target" 25)" = "$expected" ] || return 1
   done <<<"$fixups"
   [ "$count" -eq 1 ]

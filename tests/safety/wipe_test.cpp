@@ -178,7 +178,9 @@ int main(int argc, char** argv) {
     }
     current = &implementation;
     checkStack(implementation.name, runOnPaintedStack([] {
-                 uint32_t chain[2] = {0x05060708, 0x01020304};
+                 const uint8_t iv[8] = {8, 7, 6, 5, 4, 3, 2, 1};
+                 uint32_t chain[2];  // the IV's bytes as they stand, on any machine
+                 std::memcpy(chain, iv, sizeof chain);
                  current->run(current->decrypts ? cipher.data() : plain.data(), back.data(),
                               kDataBytes / 8,
                               current->decrypts ? decryption.data() : encryption.data(), chain);

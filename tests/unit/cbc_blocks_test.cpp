@@ -1,7 +1,7 @@
 // The CBC block loops, every implementation run directly on this machine: encryption
 // tuned for latency, decryption one block at a time and many blocks at once (SSE2, AVX2,
-// AVX-512BW), each against a CBC written here around transformBlock. Plus the choice of
-// the decryption variant from cpuid values.
+// AVX-512BW on x86, NEON on ARMv8-A), each against a CBC written here around
+// transformBlock. Plus, on x86, the choice of the decryption variant from cpuid values.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,6 +24,7 @@ enum class Needs { kNothing, kSse2, kAvx2, kAvx512bw };
 
 // Checked independently of the module's own cpuid code.
 bool cpuHas(Needs needs) {
+#if defined(__x86_64__) || defined(__i386__)
   __builtin_cpu_init();
   switch (needs) {
     case Needs::kNothing:
@@ -36,6 +37,9 @@ bool cpuHas(Needs needs) {
       return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx2");
   }
   return false;
+#else
+  return needs == Needs::kNothing;
+#endif
 }
 
 struct Implementation {
@@ -49,9 +53,13 @@ void PrintTo(const Implementation& i, std::ostream* os) {
 
 const Implementation kDecryptions[] = {
     {"SingleBlock", idea::decryptBlocksCbc, Needs::kNothing},
+#if defined(__x86_64__) || defined(__i386__)
     {"Sse2", idea::decryptBlocksCbcSse2, Needs::kSse2},
     {"Avx2", idea::decryptBlocksCbcAvx2, Needs::kAvx2},
     {"Avx512bw", idea::decryptBlocksCbcAvx512bw, Needs::kAvx512bw},
+#elif defined(__aarch64__)
+    {"Neon", idea::decryptBlocksCbcNeon, Needs::kNothing},  // in every ARMv8-A processor
+#endif
 };
 
 uint32_t load32(const uint8_t* p) {
@@ -279,6 +287,8 @@ TEST(EncryptBlocksCbc, ZeroSubkeysAndZeroBlocks) {
   }
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+
 // The choice of the decryption variant from cpuid and xgetbv values.
 namespace {
 
@@ -340,3 +350,5 @@ TEST(SelectDecryptImplementation, ThisMachine) {
   EXPECT_EQ(static_cast<int>(idea::selectDecryptImplementation(idea::readCpuidValues())),
             static_cast<int>(expected));
 }
+
+#endif  // x86
