@@ -99,7 +99,8 @@ void argon2id(const Argon2Params& params, const std::uint8_t* password, std::siz
               std::size_t secretSize, const std::uint8_t* associated, std::size_t associatedSize,
               std::uint8_t* out, std::size_t outSize) {
   initCrypto();
-  const unsigned long values[4] = {outSize, params.passes, params.memoryKiB, params.lanes};
+  const unsigned long values[4] = {static_cast<unsigned long>(outSize), params.passes,
+                                   params.memoryKiB, params.lanes};
   gcry_kdf_hd_t handle = nullptr;
   gcry_error_t error = gcry_kdf_open(&handle, GCRY_KDF_ARGON2, GCRY_KDF_ARGON2ID, values, 4,
                                      password, passwordSize, salt, saltSize,
