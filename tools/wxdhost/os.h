@@ -16,6 +16,9 @@ bool fillFromSystemRandom(std::uint8_t* out, std::size_t size, std::string& erro
 // The same, throwing Failure.
 void fillRandom(std::uint8_t* out, std::size_t size);
 
+// Twelve random hexadecimal digits, for names that two runs must never share.
+std::string randomHexSuffix();
+
 // Directory of the running executable, with a trailing separator; empty when unknown.
 std::string executableDirectory();
 

@@ -1,4 +1,6 @@
 // os_common.cpp - the parts of the system services that are the same on every system.
+#include <cstdio>
+
 #include "failure.h"
 #include "os.h"
 
@@ -7,6 +9,15 @@ namespace wxdhost {
 void fillRandom(std::uint8_t* out, std::size_t size) {
   std::string error;
   if (!fillFromSystemRandom(out, size, error)) throw Failure(error);
+}
+
+std::string randomHexSuffix() {
+  std::uint8_t bytes[6];
+  fillRandom(bytes, sizeof bytes);
+  char hex[2 * sizeof bytes + 1];
+  for (std::size_t i = 0; i < sizeof bytes; ++i)
+    std::snprintf(hex + 2 * i, 3, "%02x", static_cast<unsigned>(bytes[i]));
+  return hex;
 }
 
 std::size_t InputFile::read(std::uint8_t* out, std::size_t size) {

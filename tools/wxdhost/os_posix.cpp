@@ -68,15 +68,6 @@ std::string directoryOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-std::string randomSuffix() {
-  std::uint8_t bytes[6];
-  fillRandom(bytes, sizeof bytes);
-  char hex[2 * sizeof bytes + 1];
-  for (std::size_t i = 0; i < sizeof bytes; ++i)
-    std::snprintf(hex + 2 * i, 3, "%02x", static_cast<unsigned>(bytes[i]));
-  return hex;
-}
-
 FileIdentity identityOf(const struct stat& st) {
   FileIdentity id;
   id.known = true;
@@ -374,7 +365,7 @@ void OutputFile::openTemporary() {
   // A random name, so that two runs writing to the same place never share a temporary file. It
   // is registered before it exists, so no signal can come between its making and its removal.
   for (int attempt = 0; attempt < 16; ++attempt) {
-    temp_ = target_ + ".tmp-" + randomSuffix();
+    temp_ = target_ + ".tmp-" + randomHexSuffix();
     registerTemporary(temp_);
     int fd = open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
@@ -442,7 +433,7 @@ void OutputFile::commit() {
       }
     } else {
       for (int attempt = 0; temp_.empty(); ++attempt) {
-        temp_ = target_ + ".tmp-" + randomSuffix();
+        temp_ = target_ + ".tmp-" + randomHexSuffix();
         registerTemporary(temp_);
         if (linkat(AT_FDCWD, procPath, AT_FDCWD, temp_.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
         const int saved = errno;

@@ -74,15 +74,6 @@ FileIdentity identityOf(HANDLE handle) {
   return id;
 }
 
-std::string randomSuffix() {
-  std::uint8_t bytes[6];
-  fillRandom(bytes, sizeof bytes);
-  char hex[2 * sizeof bytes + 1];
-  for (std::size_t i = 0; i < sizeof bytes; ++i)
-    std::snprintf(hex + 2 * i, 3, "%02x", static_cast<unsigned>(bytes[i]));
-  return hex;
-}
-
 // What the console handler must undo before the process ends: the output's temporary file and
 // the console whose echo is off.
 wchar_t cleanupTempPath[32768];
@@ -316,7 +307,7 @@ OutputFile::OutputFile(const std::string& path, const InputFile& input, bool for
 
 void OutputFile::openTemporary() {
   for (int attempt = 0; attempt < 16; ++attempt) {
-    temp_ = target_ + ".tmp-" + randomSuffix();
+    temp_ = target_ + ".tmp-" + randomHexSuffix();
     registerTemporary(temp_);
     HANDLE file = CreateFileW(wideFromUtf8(temp_).c_str(), GENERIC_WRITE, FILE_SHARE_DELETE,
                               nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
