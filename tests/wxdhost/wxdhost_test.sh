@@ -370,6 +370,18 @@ outputs)
       grep -q "will not write ciphertext to a terminal (standard output)" term.txt ||
         fail "terminal OUT: $(cat term.txt)"
     fi
+    # Durable at exit 0: the data is synced before its name appears, and the directory after.
+    if command -v strace >/dev/null && strace -o /dev/null true 2>/dev/null; then
+      for force in "" --force; do
+        rm -f trace.txt
+        [ -z "$force" ] && rm -f synced
+        strace -f -e trace=fsync,fdatasync,rename,renameat,renameat2,link,linkat -o trace.txt \
+          "$WXDHOST_TOOL" decrypt "${M[@]}" "${K[@]}" $force fixture-v2.wxdh synced || fail "strace run"
+        order=$(grep -oE '(fsync|fdatasync)\(|(rename|renameat2?|link|linkat)\(.*"synced"' trace.txt |
+          sed -E 's/^(fsync|fdatasync)\(/sync/; s/^(rename|link).*/name/' | tr '\n' ' ')
+        [[ "$order" == *"sync name sync "* ]] || fail "durability ${force:-new file}: $order"
+      done
+    fi
     # While a run goes on, nothing with a name stands beside OUT: the file is unnamed until done.
     mkfifo slow
     wx encrypt "${M[@]}" "${K[@]}" slow slow.wxdh &
