@@ -556,8 +556,14 @@ void checkGuardPages(Report& report) {
     uint8_t sink = 0;
     const Fault fault = trapped([&] { sink = *beyond; });
     const std::string where = fault.faulted ? describeFault(fault.address) : "nothing";
-    const char* want = edge == Edge::kHigh ? "offset 8 of the 8-byte probe, beyond its end"
-                                           : "offset -1 of the 8-byte probe, below its start";
+#if defined(__s390x__)
+    // s390x reports a fault by the page it hit, not the byte: below a region that starts a page,
+    // that is the guard page's first byte.
+    const char* below = "offset -4096 of the 8-byte probe, below its start";
+#else
+    const char* below = "offset -1 of the 8-byte probe, below its start";
+#endif
+    const char* want = edge == Edge::kHigh ? "offset 8 of the 8-byte probe, beyond its end" : below;
     report.check(fault.faulted && where == want,
                  "guard pages: a read beyond the %s edge of a region faulted at \"%s\", want "
                  "\"%s\"",
