@@ -118,6 +118,42 @@ DecryptImplementation selectDecryptImplementation(const CpuidValues& cpu);
 // so that a load-time resolver may run it before anything is relocated.
 CpuidValues readCpuidValues();
 
+// cpuid(7, 0).ebx alone: AVX2, AVX512F, AVX512BW. For callers that know leaf 7 exists.
+uint32_t readCpuidLeaf7Ebx();
+
+// What Windows tells every process about the processor in its shared user page
+// (KUSER_SHARED_DATA, mapped read-only at 0x7FFE0000 in 32- and 64-bit processes alike; the
+// data IsProcessorFeaturePresent reads). Bytes of its ProcessorFeatures array, each 0 or 1,
+// and the register state the system saves. Older systems leave the later ones zero.
+struct SharedUserFeatures {
+  uint8_t avx = 0;             // ProcessorFeatures[39], PF_AVX_INSTRUCTIONS_AVAILABLE
+  uint8_t avx2 = 0;            // [40], PF_AVX2_INSTRUCTIONS_AVAILABLE
+  uint8_t avx512f = 0;         // [41], PF_AVX512F_INSTRUCTIONS_AVAILABLE
+  uint64_t enabledXstate = 0;  // XState.EnabledFeatures, laid out as XCR0
+};
+
+// The Windows DLL has no load-time resolver and no global to keep a choice in, so it
+// chooses at every call from the shared user page, which costs a few loads. The page
+// names AVX-512F but not BW, and only cpuid(7) tells BW; at about 4.5 us in a virtual
+// machine that leaf is read only for calls of at least this many blocks (1 MiB, some
+// 500 us of decryption), where it costs under 1%.
+constexpr size_t kAvx512bwConfirmBlocks = size_t{1} << 17;
+
+// Whether a call of `blocks` blocks reads cpuid(7) to confirm AVX-512BW: only when the
+// system offers everything else the AVX-512BW variant needs.
+bool worthConfirmingAvx512bw(const SharedUserFeatures& os, size_t blocks);
+
+// The widest variant that the system's data allows, SSE2 at least (every Windows this
+// module runs on requires it); AVX-512BW only with `leaf7Ebx` confirming BW (pass 0 when
+// cpuid was not read). Pure, so that every outcome can be tested with made-up values.
+DecryptImplementation selectDecryptImplementation(const SharedUserFeatures& os,
+                                                  uint32_t leaf7Ebx);
+
+#if defined(_WIN32)
+// Reads the shared user page of the running process.
+SharedUserFeatures readSharedUserFeatures();
+#endif
+
 // Clears memory with stores the optimiser may not remove, whatever reads follow.
 // 32-bit stores while at least four bytes remain, then bytes.
 inline void secureWipe(void* memory, size_t bytes) {
