@@ -170,10 +170,16 @@ inline uint32_t loadLe32(const uint8_t* p) {
          static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 inline void storeLe32(uint8_t* p, uint32_t v) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  // One store: GCC merges the four byte stores below only into a long chain of shifts and
+  // ors, some 40 instructions a block in the encryption loop.
+  *reinterpret_cast<UnalignedU32*>(p) = v;
+#else
   p[0] = static_cast<uint8_t>(v);
   p[1] = static_cast<uint8_t>(v >> 8);
   p[2] = static_cast<uint8_t>(v >> 16);
   p[3] = static_cast<uint8_t>(v >> 24);
+#endif
 }
 
 }  // namespace idea
