@@ -1,10 +1,10 @@
 // cbc_decrypt.cpp - CBC decryption of whole blocks: the one-block-at-a-time path, and the
 // composition of the multi-block batch loops, widest first, down to that path.
 //
-// The batch loops live in files compiled for their instruction sets; this file is built
-// for the baseline, so the subkey table is built and wiped here and the SIMD files call
-// no inline helper of cipher.h (an out-of-line copy compiled there could be the one the
-// linker keeps for everyone).
+// The batch loops live in files compiled for their instruction sets, each building its own
+// subkey table; this file is built for the baseline. The SIMD files call no inline helper
+// of cipher.h (an out-of-line copy compiled there could be the one the linker keeps for
+// everyone).
 #include "cipher.h"
 
 namespace idea {
@@ -16,10 +16,6 @@ inline uint32_t load32(const uint8_t* p) {
 inline void store32(uint8_t* p, uint32_t v) {
   *reinterpret_cast<UnalignedU32*>(p) = v;
 }
-
-// Fewer blocks than this go to the single-block path at once: building and wiping the
-// subkey table costs about as much as one block.
-constexpr size_t kNarrowestBatch = 8;
 
 }  // namespace
 
@@ -43,37 +39,21 @@ void decryptBlocksCbc(const uint8_t* in, uint8_t* out, size_t blocks, const Unal
   chain[1] = chain1;
 }
 
-void widenSchedule(const UnalignedWord* schedule, WideSchedule& wide) {
-  for (int i = 0; i < kScheduleWords; ++i) {
-    const uint32_t key = schedule[i];
-    const uint32_t oneMinusKey = (1u - key) & 0xffffu;
-    wide.key[i] = key | key << 16;
-    wide.oneMinusKey[i] = oneMinusKey | oneMinusKey << 16;
-  }
-}
-
 namespace {
 
-using BatchLoop = size_t (*)(const uint8_t*, uint8_t*, size_t, const WideSchedule&, uint32_t*);
-
-inline void runBatches(BatchLoop batch, const uint8_t*& in, uint8_t*& out, size_t& blocks,
-                       const WideSchedule& wide, uint32_t* chain) {
-  const size_t done = batch(in, out, blocks, wide, chain);
-  in += done * kBlockBytes;
-  out += done * kBlockBytes;
-  blocks -= done;
-}
+using BatchLoop = size_t (*)(const uint8_t*, uint8_t*, size_t, const UnalignedWord*, uint32_t*);
 
 // Runs the batch loops in the order given, then the single-block path on what is left.
 template <BatchLoop... batches>
 inline void decryptInBatches(const uint8_t* in, uint8_t* out, size_t blocks,
                              const UnalignedWord* schedule, uint32_t* chain) {
-  if (blocks >= kNarrowestBatch) {
-    WideSchedule wide;
-    widenSchedule(schedule, wide);
-    (runBatches(batches, in, out, blocks, wide, chain), ...);
-    secureWipe(&wide, sizeof wide);
-  }
+  const auto runBatches = [&](BatchLoop batch) {
+    const size_t done = batch(in, out, blocks, schedule, chain);
+    in += done * kBlockBytes;
+    out += done * kBlockBytes;
+    blocks -= done;
+  };
+  (runBatches(batches), ...);
   decryptBlocksCbc(in, out, blocks, schedule, chain);
 }
 

@@ -81,23 +81,16 @@ void decryptBlocksCbcAvx512bw(const uint8_t* input, uint8_t* output, size_t bloc
 using BlocksCbcFunction = void (*)(const uint8_t* input, uint8_t* output, size_t blocks,
                                    const UnalignedWord* schedule, uint32_t* chain);
 
-// The subkeys as the multi-block variants broadcast them: each word doubled into a 32-bit
-// word (two 16-bit lanes), and for the multiplications also 1 - subkey, the result of a
-// product with the word 0. Built on the stack once per call and wiped before return.
-struct WideSchedule {
-  uint32_t key[kScheduleWords];
-  uint32_t oneMinusKey[kScheduleWords];
-};
-void widenSchedule(const UnalignedWord* schedule, WideSchedule& wide);
-
 // The batch loops behind the variants above: each decrypts whole batches of its width
-// and returns the number of blocks it consumed (a multiple of its width).
+// and returns the number of blocks it consumed (a multiple of its width). Each builds the
+// subkeys in the form its instruction set reads straight from the schedule, on the stack,
+// only when at least one batch is there, and wipes them before return.
 size_t decryptBatchesCbcSse2(const uint8_t* input, uint8_t* output, size_t blocks,
-                             const WideSchedule& wide, uint32_t* chain);
+                             const UnalignedWord* schedule, uint32_t* chain);
 size_t decryptBatchesCbcAvx2(const uint8_t* input, uint8_t* output, size_t blocks,
-                             const WideSchedule& wide, uint32_t* chain);
+                             const UnalignedWord* schedule, uint32_t* chain);
 size_t decryptBatchesCbcAvx512bw(const uint8_t* input, uint8_t* output, size_t blocks,
-                                 const WideSchedule& wide, uint32_t* chain);
+                                 const UnalignedWord* schedule, uint32_t* chain);
 
 // What the processor and the operating system offer, as cpuid and xgetbv report it.
 struct CpuidValues {

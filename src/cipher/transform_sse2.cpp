@@ -29,6 +29,19 @@ struct Sse2 {
   struct Keys {
     const V* key;
   };
+  struct KeyTable {
+    alignas(16) V key[kScheduleWords];
+  };
+  static void buildKeys(const UnalignedWord* schedule, KeyTable& t) {
+    for (int i = 0; i < kScheduleWords; ++i) {
+      t.key[i] = _mm_set1_epi16(static_cast<short>(schedule[i]));
+    }
+  }
+  static Keys keysOf(const KeyTable& t) { return {t.key}; }
+  static void wipe(KeyTable& t) {
+    volatile V* const clear = t.key;
+    for (int i = 0; i < kScheduleWords; ++i) clear[i] = _mm_setzero_si128();
+  }
   static void opaque(Keys& k) { __asm__("" : "+r"(k.key)); }
   static V addKey(V a, const Keys& k, int i) { return add(a, _mm_load_si128(&k.key[i])); }
 
@@ -70,15 +83,8 @@ struct Sse2 {
 }  // namespace
 
 size_t decryptBatchesCbcSse2(const uint8_t* input, uint8_t* output, size_t blocks,
-                             const WideSchedule& wide, uint32_t* chain) {
-  if (blocks < BatchCbc<Sse2>::kBlocks) return 0;
-  alignas(16) Sse2::V keys[kScheduleWords];
-  for (int i = 0; i < kScheduleWords; ++i) keys[i] = Sse2::broadcast(wide.key[i]);
-  const size_t done = BatchCbc<Sse2>::run(input, output, blocks, {keys}, chain);
-  // Key material: cleared with stores the optimiser may not remove.
-  volatile Sse2::V* const clear = keys;
-  for (int i = 0; i < kScheduleWords; ++i) clear[i] = _mm_setzero_si128();
-  return done;
+                             const UnalignedWord* schedule, uint32_t* chain) {
+  return BatchCbc<Sse2>::fromSchedule(input, output, blocks, schedule, chain);
 }
 
 }  // namespace idea
