@@ -6,6 +6,7 @@
 // of cipher.h (an out-of-line copy compiled there could be the one the linker keeps for
 // everyone).
 #include "cipher.h"
+#include "scalar_round.h"
 
 namespace idea {
 namespace {
@@ -19,24 +20,78 @@ inline void store32(uint8_t* p, uint32_t v) {
 
 }  // namespace
 
+namespace {
+
+// `N` consecutive blocks, their chains interleaved so that the products of each fill the
+// latency of the others'. All N are read before any is written, so an output that begins
+// below the input overwrites only ciphertext already read.
+template <size_t N>
+__attribute__((always_inline)) inline void decryptGroup(const uint8_t* in, uint8_t* out,
+                                                        const WideKey* wide,
+                                                        const UnalignedWord* z, uint32_t* chain) {
+  uint32_t cipher[2 * N];
+  uint32_t a[N], b[N], c[N], d[N];
+  for (size_t g = 0; g < N; ++g) {
+    cipher[2 * g] = load32(in + 8 * g);
+    cipher[2 * g + 1] = load32(in + 8 * g + 4);
+    const uint32_t in0 = loadLe32(in + 8 * g), in1 = loadLe32(in + 8 * g + 4);
+    a[g] = in0 & 0xffffu;
+    b[g] = in0 >> 16;
+    c[g] = in1 & 0xffffu;
+    d[g] = in1 >> 16;
+  }
+#pragma GCC unroll 2
+  for (size_t g = 0; g < N; ++g) {
+    round<0>(a[g], b[g], c[g], d[g], wide, z);
+    round<1>(a[g], c[g], b[g], d[g], wide, z);
+  }
+#pragma GCC unroll 2
+  for (size_t g = 0; g < N; ++g) {
+    round<2>(a[g], b[g], c[g], d[g], wide, z);
+    round<3>(a[g], c[g], b[g], d[g], wide, z);
+  }
+#pragma GCC unroll 2
+  for (size_t g = 0; g < N; ++g) {
+    round<4>(a[g], b[g], c[g], d[g], wide, z);
+    round<5>(a[g], c[g], b[g], d[g], wide, z);
+  }
+#pragma GCC unroll 2
+  for (size_t g = 0; g < N; ++g) {
+    round<6>(a[g], b[g], c[g], d[g], wide, z);
+    round<7>(a[g], c[g], b[g], d[g], wide, z);
+  }
+  for (size_t g = 0; g < N; ++g) {
+    // Round 8 left its second word in c and its third in b.
+    const uint32_t r1 = mulWord(a[g], wide[32]);
+    const uint32_t r2 = addKey16(c[g], z[49]);
+    const uint32_t r3 = addKey16(b[g], z[50]);
+    const uint32_t r4 = mulWord(d[g], wide[33]);
+    const uint32_t* before = g == 0 ? chain : &cipher[2 * g - 2];
+    storeLe32(out + 8 * g, (r1 | r2 << 16) ^ loadLe32(reinterpret_cast<const uint8_t*>(before)));
+    storeLe32(out + 8 * g + 4,
+              (r3 | r4 << 16) ^ loadLe32(reinterpret_cast<const uint8_t*>(before + 1)));
+  }
+  chain[0] = cipher[2 * N - 2];
+  chain[1] = cipher[2 * N - 1];
+}
+
+}  // namespace
+
 void decryptBlocksCbc(const uint8_t* in, uint8_t* out, size_t blocks, const UnalignedWord* schedule,
                       uint32_t* chain) {
-  uint32_t chain0 = chain[0];
-  uint32_t chain1 = chain[1];
-  for (; blocks != 0; --blocks) {
-    // Saved before the transform: in place, it overwrites the ciphertext.
-    const uint32_t cipher0 = load32(in);
-    const uint32_t cipher1 = load32(in + 4);
-    transformBlock(in, out, schedule);
-    store32(out, load32(out) ^ chain0);
-    store32(out + 4, load32(out + 4) ^ chain1);
-    chain0 = cipher0;
-    chain1 = cipher1;
-    in += kBlockBytes;
-    out += kBlockBytes;
+  if (blocks == 0) return;
+  WideKey wide[kProducts];
+  widenProducts(schedule, wide);
+  // The table lives in memory from here on: the loop reads it through memory operands,
+  // and no copy of it is kept in registers or spill slots that the wipe would miss.
+  __asm__ volatile("" : : "r"(wide) : "memory");
+  for (; blocks >= 2; blocks -= 2) {
+    decryptGroup<2>(in, out, wide, schedule, chain);
+    in += 2 * kBlockBytes;
+    out += 2 * kBlockBytes;
   }
-  chain[0] = chain0;
-  chain[1] = chain1;
+  if (blocks != 0) decryptGroup<1>(in, out, wide, schedule, chain);
+  secureWipe(wide, sizeof wide);
 }
 
 namespace {

@@ -23,6 +23,17 @@ constexpr int kScheduleWords = 52;
 constexpr int kBlockBytes = 8;
 constexpr int kKeyBytes = 16;
 
+// The products of a block, 34: in round m (0 to 7) with the subkeys at 6m, 6m + 3, 6m + 4
+// and 6m + 5, then the output transform's at 48 and 51. Product i uses this position.
+constexpr int kProducts = 34;
+constexpr int productPosition(int i) {
+  return i < 32 ? 6 * (i / 4) + (i % 4 == 0 ? 0 : i % 4 + 2) : (i == 32 ? 48 : 51);
+}
+static_assert(productPosition(0) == 0 && productPosition(1) == 3 && productPosition(3) == 5 &&
+                  productPosition(4) == 6 && productPosition(31) == 47 &&
+                  productPosition(32) == 48 && productPosition(33) == 51,
+              "product positions");
+
 // Multiplication modulo 65537, the word 0 standing for 65536 (so 0 times 0 gives 1).
 // Branch-free: the 0 -> 65536 mapping is arithmetic and the correction is the sign
 // bit of lo - hi, never a jump. The product needs 33 bits (65536 * 65536 = 2^32).
@@ -61,8 +72,9 @@ void transformBlock(const uint8_t* source, uint8_t* destination, const Unaligned
 void encryptBlocksCbc(const uint8_t* input, uint8_t* output, size_t blocks,
                       const UnalignedWord* schedule, uint32_t* chain);
 
-// Decryption, one block at a time through transformBlock: the reference, and the path of
-// every block that does not fill a multi-block batch.
+// Decryption without vectors, the path of every block that does not fill a multi-block
+// batch: two blocks at a time, their chains interleaved, with the products of the
+// encryption on i386 (subkeys prepared once per call).
 void decryptBlocksCbc(const uint8_t* input, uint8_t* output, size_t blocks,
                       const UnalignedWord* schedule, uint32_t* chain);
 
