@@ -14,9 +14,6 @@ namespace {
 inline uint32_t load32(const uint8_t* p) {
   return *reinterpret_cast<const UnalignedU32*>(p);
 }
-inline void store32(uint8_t* p, uint32_t v) {
-  *reinterpret_cast<UnalignedU32*>(p) = v;
-}
 
 }  // namespace
 
