@@ -152,7 +152,13 @@ struct BatchCbc {
                                                             size_t blocks,
                                                             const UnalignedWord* schedule,
                                                             uint32_t* chain) {
-    if (blocks < kBlocks) return 0;
+    return blocks < kBlocks ? 0 : withKeys(in, out, blocks, schedule, chain);
+  }
+
+  // Apart from the test above, so that a call without a batch runs no vector instruction
+  // at all, not even the table's address arithmetic the compiler would hoist before it.
+  __attribute__((noinline)) static size_t withKeys(const uint8_t* in, uint8_t* out, size_t blocks,
+                                                   const UnalignedWord* schedule, uint32_t* chain) {
     typename Isa::KeyTable table;
     Isa::buildKeys(schedule, table);
     const size_t done = runApart(in, out, blocks, Isa::keysOf(table), chain);
