@@ -32,10 +32,31 @@ struct Sse2 {
   struct KeyTable {
     alignas(16) V key[kScheduleWords];
   };
-  static void buildKeys(const UnalignedWord* schedule, KeyTable& t) {
-    for (int i = 0; i < kScheduleWords; ++i) {
-      t.key[i] = _mm_set1_epi16(static_cast<short>(schedule[i]));
+  // Eight subkeys a load: each doubled into 32 bits by an unpack, then spread by a shuffle.
+  // The last four come from an 8-byte load, so nothing past the 52 words is read.
+  template <int first, int count>
+  __attribute__((always_inline)) static void spread(V words, KeyTable& t) {
+    const V low = _mm_unpacklo_epi16(words, words), high = _mm_unpackhi_epi16(words, words);
+    t.key[first + 0] = _mm_shuffle_epi32(low, 0x00);
+    t.key[first + 1] = _mm_shuffle_epi32(low, 0x55);
+    t.key[first + 2] = _mm_shuffle_epi32(low, 0xaa);
+    t.key[first + 3] = _mm_shuffle_epi32(low, 0xff);
+    if (count == 8) {
+      t.key[first + 4] = _mm_shuffle_epi32(high, 0x00);
+      t.key[first + 5] = _mm_shuffle_epi32(high, 0x55);
+      t.key[first + 6] = _mm_shuffle_epi32(high, 0xaa);
+      t.key[first + 7] = _mm_shuffle_epi32(high, 0xff);
     }
+  }
+  static void buildKeys(const UnalignedWord* schedule, KeyTable& t) {
+    const uint8_t* const bytes = reinterpret_cast<const uint8_t*>(schedule);
+    spread<0, 8>(load(bytes), t);
+    spread<8, 8>(load(bytes + 16), t);
+    spread<16, 8>(load(bytes + 32), t);
+    spread<24, 8>(load(bytes + 48), t);
+    spread<32, 8>(load(bytes + 64), t);
+    spread<40, 8>(load(bytes + 80), t);
+    spread<48, 4>(_mm_loadl_epi64(reinterpret_cast<const V*>(bytes + 96)), t);
   }
   static Keys keysOf(const KeyTable& t) { return {t.key}; }
   static void wipe(KeyTable& t) {
