@@ -25,9 +25,14 @@ struct Avx2 {
   // The subkeys as 32-bit pairs of words, broadcast at each use (a load, no shuffle).
   struct Keys {
     const uint32_t* key;
-    const uint32_t* oneMinusKey;
   };
-  static void opaque(Keys& k) { __asm__("" : "+r"(k.key), "+r"(k.oneMinusKey)); }
+  static void opaque(Keys& k) { __asm__("" : "+r"(k.key)); }
+  using KeyTable = PairTable;
+  static void buildKeys(const UnalignedWord* schedule, KeyTable& t) {
+    buildPairs<false>(schedule, t);
+  }
+  static Keys keysOf(const KeyTable& t) { return {t.key}; }
+  static void wipe(KeyTable& t) { wipePairs<false>(t); }
   static V addKey(V a, const Keys& k, int i) { return add(a, broadcast(k.key[i])); }
 
   static V mul(V a, const Keys& k, int i) {
@@ -66,8 +71,8 @@ struct Avx2 {
 }  // namespace
 
 size_t decryptBatchesCbcAvx2(const uint8_t* input, uint8_t* output, size_t blocks,
-                             const WideSchedule& wide, uint32_t* chain) {
-  return BatchCbc<Avx2>::run(input, output, blocks, {wide.key, wide.oneMinusKey}, chain);
+                             const UnalignedWord* schedule, uint32_t* chain) {
+  return BatchCbc<Avx2>::fromSchedule(input, output, blocks, schedule, chain);
 }
 
 }  // namespace idea
