@@ -8,7 +8,7 @@
 namespace idea {
 namespace {
 
-struct Avx2 {
+struct Avx2 : PairKeys {
   using V = __m256i;
   static constexpr size_t kBlocksPerVector = 4;
   // Two batches at a time: more would only spill, 16 registers being few.
@@ -23,16 +23,6 @@ struct Avx2 {
   // modMul in every lane, as in the SSE2 variant: lo - hi, plus 1 where lo <= hi, and
   // 1 - a - b where lo == hi, which happens only when a or b is 0.
   // The subkeys as 32-bit pairs of words, broadcast at each use (a load, no shuffle).
-  struct Keys {
-    const uint32_t* key;
-  };
-  static void opaque(Keys& k) { __asm__("" : "+r"(k.key)); }
-  using KeyTable = PairTable;
-  static void buildKeys(const UnalignedWord* schedule, KeyTable& t) {
-    buildPairs<false>(schedule, t);
-  }
-  static Keys keysOf(const KeyTable& t) { return {t.key}; }
-  static void wipe(KeyTable& t) { wipePairs<false>(t); }
   static V addKey(V a, const Keys& k, int i) { return add(a, broadcast(k.key[i])); }
 
   static V mul(V a, const Keys& k, int i) {

@@ -206,6 +206,22 @@ __attribute__((always_inline)) inline void wipePairs(PairTable& t) {
   }
 }
 
+// The key side of an `Isa` whose products and additions read each subkey as a 32-bit pair
+// of words from a PairTable without 1 - subkey (AVX2, NEON): the table's address only, kept
+// opaque so that the loads stay next to their use.
+struct PairKeys {
+  struct Keys {
+    const uint32_t* key;
+  };
+  using KeyTable = PairTable;
+  static void opaque(Keys& k) { __asm__("" : "+r"(k.key)); }
+  static void buildKeys(const UnalignedWord* schedule, KeyTable& t) {
+    buildPairs<false>(schedule, t);
+  }
+  static Keys keysOf(const KeyTable& t) { return {t.key}; }
+  static void wipe(KeyTable& t) { wipePairs<false>(t); }
+};
+
 }  // namespace
 }  // namespace idea
 
