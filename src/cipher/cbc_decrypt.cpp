@@ -1,11 +1,12 @@
 // cbc_decrypt.cpp - CBC decryption of whole blocks: the one-block-at-a-time path, and the
 // composition of the multi-block batch loops, widest first, down to that path.
 //
-// The batch loops live in files compiled for their instruction sets; this file is built
-// for the baseline, so the subkey table is built and wiped here and the SIMD files call
-// no inline helper of cipher.h (an out-of-line copy compiled there could be the one the
-// linker keeps for everyone).
+// The batch loops live in files compiled for their instruction sets, each building its own
+// subkey table; this file is built for the baseline. The SIMD files call no inline helper
+// of cipher.h (an out-of-line copy compiled there could be the one the linker keeps for
+// everyone).
 #include "cipher.h"
+#include "scalar_round.h"
 
 namespace idea {
 namespace {
@@ -13,69 +14,101 @@ namespace {
 inline uint32_t load32(const uint8_t* p) {
   return *reinterpret_cast<const UnalignedU32*>(p);
 }
-inline void store32(uint8_t* p, uint32_t v) {
-  *reinterpret_cast<UnalignedU32*>(p) = v;
+
+// `N` consecutive blocks, their chains interleaved so that the products of each fill the
+// latency of the others'. All N are read before any is written, so an output that begins
+// below the input overwrites only ciphertext already read.
+template <size_t N>
+__attribute__((always_inline)) inline void decryptGroup(const uint8_t* in, uint8_t* out,
+                                                        const WideKey* wide,
+                                                        const UnalignedWord* z, uint32_t* chain) {
+  uint32_t cipher[2 * N];
+  uint32_t a[N], b[N], c[N], d[N];
+  for (size_t g = 0; g < N; ++g) {
+    // The ciphertext kept as the chain keeps it: plain copies of the block's bytes.
+    cipher[2 * g] = load32(in + 8 * g);
+    cipher[2 * g + 1] = load32(in + 8 * g + 4);
+    const uint32_t in0 = loadLe32(in + 8 * g), in1 = loadLe32(in + 8 * g + 4);
+    a[g] = in0 & 0xffffu;
+    b[g] = in0 >> 16;
+    c[g] = in1 & 0xffffu;
+    d[g] = in1 >> 16;
+  }
+#pragma GCC unroll 2
+  for (size_t g = 0; g < N; ++g) {
+    round<0>(a[g], b[g], c[g], d[g], wide, z);
+    round<1>(a[g], c[g], b[g], d[g], wide, z);
+  }
+#pragma GCC unroll 2
+  for (size_t g = 0; g < N; ++g) {
+    round<2>(a[g], b[g], c[g], d[g], wide, z);
+    round<3>(a[g], c[g], b[g], d[g], wide, z);
+  }
+#pragma GCC unroll 2
+  for (size_t g = 0; g < N; ++g) {
+    round<4>(a[g], b[g], c[g], d[g], wide, z);
+    round<5>(a[g], c[g], b[g], d[g], wide, z);
+  }
+#pragma GCC unroll 2
+  for (size_t g = 0; g < N; ++g) {
+    round<6>(a[g], b[g], c[g], d[g], wide, z);
+    round<7>(a[g], c[g], b[g], d[g], wide, z);
+  }
+  for (size_t g = 0; g < N; ++g) {
+    // Round 8 left its second word in c and its third in b.
+    const uint32_t r1 = mulWord(a[g], wide[32]);
+    const uint32_t r2 = addKey16(c[g], z[49]);
+    const uint32_t r3 = addKey16(b[g], z[50]);
+    const uint32_t r4 = mulWord(d[g], wide[33]);
+    const uint32_t* before = g == 0 ? chain : &cipher[2 * g - 2];
+    storeLe32(out + 8 * g, (r1 | r2 << 16) ^ loadChainLe32(before[0]));
+    storeLe32(out + 8 * g + 4, (r3 | r4 << 16) ^ loadChainLe32(before[1]));
+  }
+  chain[0] = cipher[2 * N - 2];
+  chain[1] = cipher[2 * N - 1];
 }
 
 }  // namespace
 
 void decryptBlocksCbc(const uint8_t* in, uint8_t* out, size_t blocks, const UnalignedWord* schedule,
                       uint32_t* chain) {
-  uint32_t chain0 = chain[0];
-  uint32_t chain1 = chain[1];
-  for (; blocks != 0; --blocks) {
-    // Saved before the transform: in place, it overwrites the ciphertext.
-    const uint32_t cipher0 = load32(in);
-    const uint32_t cipher1 = load32(in + 4);
-    transformBlock(in, out, schedule);
-    store32(out, load32(out) ^ chain0);
-    store32(out + 4, load32(out + 4) ^ chain1);
-    chain0 = cipher0;
-    chain1 = cipher1;
-    in += kBlockBytes;
-    out += kBlockBytes;
+  if (blocks == 0) return;
+  WideKey wide[kProducts];
+  widenProducts(schedule, wide);
+  // The table lives in memory from here on: the loop reads it through memory operands,
+  // and no copy of it is kept in registers or spill slots that the wipe would miss.
+  __asm__ volatile("" : : "r"(wide) : "memory");
+  for (; blocks >= 2; blocks -= 2) {
+#if !defined(__i386__) && !defined(__x86_64__)
+    // Plain C reads of the table would be hoisted out of the loop and, short of
+    // registers, spilled where the wipe misses them: each pair reads it afresh.
+    __asm__ volatile("" : : "r"(wide) : "memory");
+#endif
+    decryptGroup<2>(in, out, wide, schedule, chain);
+    in += 2 * kBlockBytes;
+    out += 2 * kBlockBytes;
   }
-  chain[0] = chain0;
-  chain[1] = chain1;
-}
-
-void widenSchedule(const UnalignedWord* schedule, WideSchedule& wide) {
-  for (int i = 0; i < kScheduleWords; ++i) {
-    const uint32_t key = schedule[i];
-    const uint32_t oneMinusKey = (1u - key) & 0xffffu;
-    wide.key[i] = key | key << 16;
-    wide.oneMinusKey[i] = oneMinusKey | oneMinusKey << 16;
-  }
+  if (blocks != 0) decryptGroup<1>(in, out, wide, schedule, chain);
+  secureWipe(wide, sizeof wide);
 }
 
 // The machines with multi-block variants.
 #if defined(__x86_64__) || defined(__i386__) || defined(__aarch64__)
 namespace {
 
-// Fewer blocks than this go to the single-block path at once: building and wiping the
-// subkey table costs about as much as one block.
-constexpr size_t kNarrowestBatch = 8;
-
-using BatchLoop = size_t (*)(const uint8_t*, uint8_t*, size_t, const WideSchedule&, uint32_t*);
-
-inline void runBatches(BatchLoop batch, const uint8_t*& in, uint8_t*& out, size_t& blocks,
-                       const WideSchedule& wide, uint32_t* chain) {
-  const size_t done = batch(in, out, blocks, wide, chain);
-  in += done * kBlockBytes;
-  out += done * kBlockBytes;
-  blocks -= done;
-}
+using BatchLoop = size_t (*)(const uint8_t*, uint8_t*, size_t, const UnalignedWord*, uint32_t*);
 
 // Runs the batch loops in the order given, then the single-block path on what is left.
 template <BatchLoop... batches>
 inline void decryptInBatches(const uint8_t* in, uint8_t* out, size_t blocks,
                              const UnalignedWord* schedule, uint32_t* chain) {
-  if (blocks >= kNarrowestBatch) {
-    WideSchedule wide;
-    widenSchedule(schedule, wide);
-    (runBatches(batches, in, out, blocks, wide, chain), ...);
-    secureWipe(&wide, sizeof wide);
-  }
+  const auto runBatches = [&](BatchLoop batch) {
+    const size_t done = batch(in, out, blocks, schedule, chain);
+    in += done * kBlockBytes;
+    out += done * kBlockBytes;
+    blocks -= done;
+  };
+  (runBatches(batches), ...);
   decryptBlocksCbc(in, out, blocks, schedule, chain);
 }
 

@@ -15,23 +15,6 @@
 // product splits a 32-bit product into halves, as the section after #else shows.
 #include "cipher.h"
 
-namespace idea {
-namespace {
-
-constexpr int kProducts = 34;
-// Product i of a block (0 to 33) uses the subkey at this position: in round m positions
-// 6m, 6m + 3, 6m + 4 and 6m + 5; then 48 and 51.
-constexpr int productPosition(int i) {
-  return i < 32 ? 6 * (i / 4) + (i % 4 == 0 ? 0 : i % 4 + 2) : (i == 32 ? 48 : 51);
-}
-static_assert(productPosition(0) == 0 && productPosition(1) == 3 && productPosition(3) == 5 &&
-                  productPosition(4) == 6 && productPosition(31) == 47 &&
-                  productPosition(32) == 48 && productPosition(33) == 51,
-              "product positions");
-
-}  // namespace
-}  // namespace idea
-
 #if defined(__x86_64__)
 
 namespace idea {
@@ -275,141 +258,14 @@ void encryptBlocksCbc(const uint8_t* in, uint8_t* out, size_t blocks, const Unal
 
 #else  // i386 and anything else: the product from the halves of a 32-bit product
 
+#include "scalar_round.h"
+
 namespace idea {
-namespace {
-
-// The subkey of a product, prepared once per call: as the residue it stands for (0 is
-// 65536), so that only a zero data word needs a correction, and that word's result.
-struct WideKey {
-  uint32_t residue;     // 1 .. 65536
-  uint32_t zeroResult;  // modMul(0, key) = 1 - residue, mod 65536
-};
-
-
-inline WideKey widen(Word key) {
-  const uint32_t residue = static_cast<Word>(key - 1u) + 1u;
-  return {residue, (1u - residue) & 0xffffu};
-}
-
-#if defined(__i386__)
-
-// modMul(a, key) for a data word `a` (upper bits zero). p = a * residue fits 32 bits
-// (a < 65536), and is 0 exactly when a is 0. Otherwise the result is lo - hi plus the
-// borrow of that subtraction; for a = 0 the addend of the add-with-carry becomes the zero
-// result instead of 0, chosen from a test of `a` while the product is formed. So only
-// product, split, subtract and add-with-carry stand on the chain. The result has its
-// upper bits zero, ready for the next product.
-__attribute__((always_inline)) inline uint32_t mulWord(uint32_t a, const WideKey& k) {
-  uint32_t p = a, r, addend;
-  __asm__(
-      "xorl %[x], %[x]\n\t"
-      "testl %[p], %[p]\n\t"
-      "cmovzl %[zero], %[x]\n\t"
-      "imull %[residue], %[p]\n\t"
-      "movzwl %w[p], %[r]\n\t"
-      "shrl $16, %[p]\n\t"
-      "subw %w[p], %w[r]\n\t"  // lo - hi, CF when lo < hi
-      "adcw %w[x], %w[r]"
-      : [r] "=&r"(r), [p] "+&r"(p), [x] "=&r"(addend)
-      : [residue] "m"(k.residue), [zero] "m"(k.zeroResult)
-      : "cc");
-  return r;
-}
-
-// (modMul(a, key) + u) mod 65536 in the same number of steps as the product alone: `u`
-// joins the addend of the add-with-carry. The round's addition before its last product
-// thereby leaves the chain.
-__attribute__((always_inline)) inline uint32_t mulWordAdd(uint32_t a, const WideKey& k,
-                                                          uint32_t u) {
-  uint32_t p = a, r, addend = u, zeroAddend = u;
-  __asm__(
-      "addl %[zero], %[zx]\n\t"
-      "testl %[p], %[p]\n\t"
-      "cmovzl %[zx], %[x]\n\t"
-      "imull %[residue], %[p]\n\t"
-      "movzwl %w[p], %[r]\n\t"
-      "shrl $16, %[p]\n\t"
-      "subw %w[p], %w[r]\n\t"
-      "adcw %w[x], %w[r]"
-      : [r] "=&r"(r), [p] "+&r"(p), [x] "+&r"(addend), [zx] "+&r"(zeroAddend)
-      : [residue] "m"(k.residue), [zero] "m"(k.zeroResult)
-      : "cc");
-  return r;
-}
-
-// The cheap operations as 16-bit instructions on zero-extended words, which keeps the
-// upper bits zero without a mask. Each computes into the register of its first operand,
-// the one ready first, so that any copy the compiler needs is made off the chain.
-__attribute__((always_inline)) inline uint32_t add16(uint32_t early, uint32_t late) {
-  __asm__("addw %w[late], %w[early]" : [early] "+r"(early) : [late] "r"(late) : "cc");
-  return early;
-}
-__attribute__((always_inline)) inline uint32_t addKey16(uint32_t x, const UnalignedWord& key) {
-  __asm__("addw %[key], %w[x]" : [x] "+r"(x) : [key] "m"(key) : "cc");
-  return x;
-}
-__attribute__((always_inline)) inline uint32_t sub16(uint32_t a, uint32_t b) {
-  __asm__("subw %w[b], %w[a]" : [a] "+r"(a) : [b] "r"(b) : "cc");
-  return a;
-}
-__attribute__((always_inline)) inline uint32_t xorLate(uint32_t early, uint32_t late) {
-  __asm__("xorl %[late], %[early]" : [early] "+r"(early) : [late] "r"(late) : "cc");
-  return early;
-}
-
-#else
-
-inline uint32_t mulWord(uint32_t a, const WideKey& k) {
-  return modMul(static_cast<Word>(a), static_cast<Word>(k.residue));
-}
-inline uint32_t mulWordAdd(uint32_t a, const WideKey& k, uint32_t u) {
-  return (mulWord(a, k) + u) & 0xffffu;
-}
-inline uint32_t add16(uint32_t a, uint32_t b) {
-  return (a + b) & 0xffffu;
-}
-inline uint32_t addKey16(uint32_t x, const UnalignedWord& key) {
-  return add16(x, key);
-}
-inline uint32_t sub16(uint32_t a, uint32_t b) {
-  return (a - b) & 0xffffu;
-}
-inline uint32_t xorLate(uint32_t early, uint32_t late) {
-  return early ^ late;
-}
-
-#endif
-
-// One round under group `m`, its products' subkeys at wide[4m] to wide[4m + 3]; the
-// caller passes x2 and x3 in swapped roles to the next round. Inputs and outputs are
-// words with zero upper bits.
-template <int m>
-__attribute__((always_inline)) inline void round(uint32_t& x1, uint32_t& x2, uint32_t& x3,
-                                                 uint32_t& x4, const WideKey* wide,
-                                                 const UnalignedWord* z) {
-  const uint32_t y1 = mulWord(x1, wide[4 * m]);
-  const uint32_t y2 = addKey16(x2, z[6 * m + 1]);
-  const uint32_t y3 = addKey16(x3, z[6 * m + 2]);
-  const uint32_t y4 = mulWord(x4, wide[4 * m + 1]);
-  const uint32_t u = y2 ^ y4;
-  const uint32_t sum = mulWordAdd(xorLate(y3, y1), wide[4 * m + 2], u);  // t1 + u
-  const uint32_t t1 = sub16(sum, u);
-  const uint32_t t2 = mulWord(sum, wide[4 * m + 3]);
-  const uint32_t t3 = add16(t1, t2);
-  x1 = xorLate(y1, t2);
-  x2 = y2 ^ t3;
-  x3 = y3 ^ t2;
-  x4 = y4 ^ t3;
-}
-
-}  // namespace
 
 void encryptBlocksCbc(const uint8_t* in, uint8_t* out, size_t blocks, const UnalignedWord* schedule,
                       uint32_t* chain) {
-  // The 34 subkeys of products, four per round and two of the output transform.
   WideKey wide[kProducts];
-#pragma GCC unroll 34
-  for (int i = 0; i < kProducts; ++i) wide[i] = widen(schedule[productPosition(i)]);
+  widenProducts(schedule, wide);
   // The table lives in memory from here on: the loop reads it through memory operands,
   // and no copy of it is kept in registers or spill slots that the wipe would miss.
   __asm__ volatile("" : : "r"(wide) : "memory");

@@ -23,6 +23,17 @@ constexpr int kScheduleWords = 52;
 constexpr int kBlockBytes = 8;
 constexpr int kKeyBytes = 16;
 
+// The products of a block, 34: in round m (0 to 7) with the subkeys at 6m, 6m + 3, 6m + 4
+// and 6m + 5, then the output transform's at 48 and 51. Product i uses this position.
+constexpr int kProducts = 34;
+constexpr int productPosition(int i) {
+  return i < 32 ? 6 * (i / 4) + (i % 4 == 0 ? 0 : i % 4 + 2) : (i == 32 ? 48 : 51);
+}
+static_assert(productPosition(0) == 0 && productPosition(1) == 3 && productPosition(3) == 5 &&
+                  productPosition(4) == 6 && productPosition(31) == 47 &&
+                  productPosition(32) == 48 && productPosition(33) == 51,
+              "product positions");
+
 // Multiplication modulo 65537, the word 0 standing for 65536 (so 0 times 0 gives 1).
 // Branch-free: the 0 -> 65536 mapping is arithmetic and the correction is the sign
 // bit of lo - hi, never a jump. The product needs 33 bits (65536 * 65536 = 2^32).
@@ -61,8 +72,9 @@ void transformBlock(const uint8_t* source, uint8_t* destination, const Unaligned
 void encryptBlocksCbc(const uint8_t* input, uint8_t* output, size_t blocks,
                       const UnalignedWord* schedule, uint32_t* chain);
 
-// Decryption, one block at a time through transformBlock: the reference, and the path of
-// every block that does not fill a multi-block batch.
+// Decryption without vectors, the path of every block that does not fill a multi-block
+// batch: two blocks at a time, their chains interleaved, with the products of the
+// encryption on i386 (subkeys prepared once per call).
 void decryptBlocksCbc(const uint8_t* input, uint8_t* output, size_t blocks,
                       const UnalignedWord* schedule, uint32_t* chain);
 
@@ -87,27 +99,20 @@ void decryptBlocksCbcNeon(const uint8_t* input, uint8_t* output, size_t blocks,
 using BlocksCbcFunction = void (*)(const uint8_t* input, uint8_t* output, size_t blocks,
                                    const UnalignedWord* schedule, uint32_t* chain);
 
-// The subkeys as the multi-block variants broadcast them: each word doubled into a 32-bit
-// word (two 16-bit lanes), and for the multiplications also 1 - subkey, the result of a
-// product with the word 0. Built on the stack once per call and wiped before return.
-struct WideSchedule {
-  uint32_t key[kScheduleWords];
-  uint32_t oneMinusKey[kScheduleWords];
-};
-void widenSchedule(const UnalignedWord* schedule, WideSchedule& wide);
-
 // The batch loops behind the variants above: each decrypts whole batches of its width
-// and returns the number of blocks it consumed (a multiple of its width).
+// and returns the number of blocks it consumed (a multiple of its width). Each builds the
+// subkeys in the form its instruction set reads straight from the schedule, on the stack,
+// only when at least one batch is there, and wipes them before return.
 #if defined(__x86_64__) || defined(__i386__)
 size_t decryptBatchesCbcSse2(const uint8_t* input, uint8_t* output, size_t blocks,
-                             const WideSchedule& wide, uint32_t* chain);
+                             const UnalignedWord* schedule, uint32_t* chain);
 size_t decryptBatchesCbcAvx2(const uint8_t* input, uint8_t* output, size_t blocks,
-                             const WideSchedule& wide, uint32_t* chain);
+                             const UnalignedWord* schedule, uint32_t* chain);
 size_t decryptBatchesCbcAvx512bw(const uint8_t* input, uint8_t* output, size_t blocks,
-                                 const WideSchedule& wide, uint32_t* chain);
+                                 const UnalignedWord* schedule, uint32_t* chain);
 #elif defined(__aarch64__)
 size_t decryptBatchesCbcNeon(const uint8_t* input, uint8_t* output, size_t blocks,
-                             const WideSchedule& wide, uint32_t* chain);
+                             const UnalignedWord* schedule, uint32_t* chain);
 #endif
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -129,7 +134,43 @@ DecryptImplementation selectDecryptImplementation(const CpuidValues& cpu);
 // Reads cpuid and xgetbv of the running processor. Inline assembly only, no library call,
 // so that a load-time resolver may run it before anything is relocated.
 CpuidValues readCpuidValues();
+
+// cpuid(7, 0).ebx alone: AVX2, AVX512F, AVX512BW. For callers that know leaf 7 exists.
+uint32_t readCpuidLeaf7Ebx();
+
+// What Windows tells every process about the processor in its shared user page
+// (KUSER_SHARED_DATA, mapped read-only at 0x7FFE0000 in 32- and 64-bit processes alike; the
+// data IsProcessorFeaturePresent reads). Bytes of its ProcessorFeatures array, each 0 or 1,
+// and the register state the system saves. Older systems leave the later ones zero.
+struct SharedUserFeatures {
+  uint8_t avx = 0;             // ProcessorFeatures[39], PF_AVX_INSTRUCTIONS_AVAILABLE
+  uint8_t avx2 = 0;            // [40], PF_AVX2_INSTRUCTIONS_AVAILABLE
+  uint8_t avx512f = 0;         // [41], PF_AVX512F_INSTRUCTIONS_AVAILABLE
+  uint64_t enabledXstate = 0;  // XState.EnabledFeatures, laid out as XCR0
+};
+
+// The Windows DLL has no load-time resolver and no global to keep a choice in, so it
+// chooses at every call from the shared user page, which costs a few loads. The page
+// names AVX-512F but not BW, and only cpuid(7) tells BW; at about 4.5 us in a virtual
+// machine that leaf is read only for calls of at least this many blocks (1 MiB, some
+// 500 us of decryption), where it costs under 1%.
+constexpr size_t kAvx512bwConfirmBlocks = size_t{1} << 17;
+
+// Whether a call of `blocks` blocks reads cpuid(7) to confirm AVX-512BW: only when the
+// system offers everything else the AVX-512BW variant needs.
+bool worthConfirmingAvx512bw(const SharedUserFeatures& os, size_t blocks);
+
+// The widest variant that the system's data allows, SSE2 at least (every Windows this
+// module runs on requires it); AVX-512BW only with `leaf7Ebx` confirming BW (pass 0 when
+// cpuid was not read). Pure, so that every outcome can be tested with made-up values.
+DecryptImplementation selectDecryptImplementation(const SharedUserFeatures& os,
+                                                  uint32_t leaf7Ebx);
+
+#if defined(_WIN32)
+// Reads the shared user page of the running process.
+SharedUserFeatures readSharedUserFeatures();
 #endif
+#endif  // x86
 
 // Clears memory with stores the optimiser may not remove, whatever reads follow.
 // 32-bit stores while at least four bytes remain, then bytes.
@@ -147,10 +188,16 @@ inline uint32_t loadLe32(const uint8_t* p) {
          static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 inline void storeLe32(uint8_t* p, uint32_t v) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  // One store: GCC merges the four byte stores below only into a long chain of shifts and
+  // ors, some 40 instructions a block in the encryption loop.
+  *reinterpret_cast<UnalignedU32*>(p) = v;
+#else
   p[0] = static_cast<uint8_t>(v);
   p[1] = static_cast<uint8_t>(v >> 8);
   p[2] = static_cast<uint8_t>(v >> 16);
   p[3] = static_cast<uint8_t>(v >> 24);
+#endif
 }
 
 // A chaining word holds four bytes of the block as a plain copy, in the machine's order,

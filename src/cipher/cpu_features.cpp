@@ -1,8 +1,10 @@
 // cpu_features.cpp - which multi-block variant the running machine supports: the raw
-// cpuid and xgetbv values, and the choice made from them.
+// cpuid and xgetbv values, or on Windows the system's shared user page, and the choice made
+// from them.
 //
-// Both run inside a load-time resolver, before the module is relocated: no library call
-// (no __builtin_cpu_supports, whose data lives in libgcc), no global, inline assembly only.
+// On ELF they run inside a load-time resolver, before the module is relocated: no library
+// call (no __builtin_cpu_supports, whose data lives in libgcc), no global, inline assembly
+// only. On Windows they run at every call and import nothing either.
 #include "cipher.h"
 
 namespace idea {
@@ -31,6 +33,17 @@ inline Registers cpuid(uint32_t leaf, uint32_t subleaf) {
   return r;
 }
 
+// The AVX-512 variant hands its last blocks to the AVX2 one, so it needs both.
+inline bool hasAvx512bw(uint32_t leaf7Ebx, uint64_t xcr0) {
+  const uint32_t avx512 = kLeaf7EbxAvx512f | kLeaf7EbxAvx512bw;
+  return (leaf7Ebx & avx512) == avx512 && (xcr0 & kXcr0Zmm) == kXcr0Zmm;
+}
+
+// Windows: the system names AVX and AVX2 and saves the YMM state.
+inline bool osOffersAvx2(const SharedUserFeatures& os) {
+  return os.avx != 0 && os.avx2 != 0 && (os.enabledXstate & kXcr0Ymm) == kXcr0Ymm;
+}
+
 }  // namespace
 
 DecryptImplementation selectDecryptImplementation(const CpuidValues& cpu) {
@@ -40,12 +53,26 @@ DecryptImplementation selectDecryptImplementation(const CpuidValues& cpu) {
   const bool avx2 = cpu.maxLeaf >= 7 && (cpu.leaf1Ecx & kLeaf1EcxAvx) != 0 && osSavesYmm &&
                     (cpu.leaf7Ebx & kLeaf7EbxAvx2) != 0;
   if (!avx2) return DecryptImplementation::kSse2;
-  // The AVX-512 variant hands its last blocks to the AVX2 one, so it needs both.
-  const uint32_t avx512 = kLeaf7EbxAvx512f | kLeaf7EbxAvx512bw;
-  if ((cpu.leaf7Ebx & avx512) == avx512 && (cpu.xcr0 & kXcr0Zmm) == kXcr0Zmm) {
-    return DecryptImplementation::kAvx512bw;
-  }
-  return DecryptImplementation::kAvx2;
+  return hasAvx512bw(cpu.leaf7Ebx, cpu.xcr0) ? DecryptImplementation::kAvx512bw
+                                             : DecryptImplementation::kAvx2;
+}
+
+bool worthConfirmingAvx512bw(const SharedUserFeatures& os, size_t blocks) {
+  return blocks >= kAvx512bwConfirmBlocks && osOffersAvx2(os) && os.avx512f != 0 &&
+         (os.enabledXstate & kXcr0Zmm) == kXcr0Zmm;
+}
+
+DecryptImplementation selectDecryptImplementation(const SharedUserFeatures& os,
+                                                  uint32_t leaf7Ebx) {
+  if (!osOffersAvx2(os)) return DecryptImplementation::kSse2;
+  // The page's AVX-512F byte is implied: without it the caller reads no leaf 7.
+  return os.avx512f != 0 && hasAvx512bw(leaf7Ebx, os.enabledXstate)
+             ? DecryptImplementation::kAvx512bw
+             : DecryptImplementation::kAvx2;
+}
+
+uint32_t readCpuidLeaf7Ebx() {
+  return cpuid(7, 0).ebx;
 }
 
 CpuidValues readCpuidValues() {
@@ -57,7 +84,7 @@ CpuidValues readCpuidValues() {
     cpu.leaf1Ecx = leaf1.ecx;
     cpu.leaf1Edx = leaf1.edx;
   }
-  if (cpu.maxLeaf >= 7) cpu.leaf7Ebx = cpuid(7, 0).ebx;
+  if (cpu.maxLeaf >= 7) cpu.leaf7Ebx = readCpuidLeaf7Ebx();
   // xgetbv faults unless the operating system has enabled it (OSXSAVE).
   if ((cpu.leaf1Ecx & kLeaf1EcxOsxsave) != 0) {
     uint32_t low, high;
@@ -66,5 +93,21 @@ CpuidValues readCpuidValues() {
   }
   return cpu;
 }
+
+#if defined(_WIN32)
+SharedUserFeatures readSharedUserFeatures() {
+  // The page's fixed address, hidden from the optimiser, which would otherwise judge the
+  // loads from an address it cannot see an object at.
+  uintptr_t page = 0x7ffe0000u;
+  __asm__("" : "+r"(page));
+  const uint8_t* const processorFeatures = reinterpret_cast<const uint8_t*>(page + 0x274);
+  SharedUserFeatures os;
+  os.avx = processorFeatures[39];
+  os.avx2 = processorFeatures[40];
+  os.avx512f = processorFeatures[41];
+  os.enabledXstate = *reinterpret_cast<const uint64_t*>(page + 0x3d8);
+  return os;
+}
+#endif
 
 }  // namespace idea

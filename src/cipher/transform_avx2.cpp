@@ -8,7 +8,7 @@
 namespace idea {
 namespace {
 
-struct Avx2 {
+struct Avx2 : PairKeys {
   using V = __m256i;
   static constexpr size_t kBlocksPerVector = 4;
   // Two batches at a time: more would only spill, 16 registers being few.
@@ -23,11 +23,6 @@ struct Avx2 {
   // modMul in every lane, as in the SSE2 variant: lo - hi, plus 1 where lo <= hi, and
   // 1 - a - b where lo == hi, which happens only when a or b is 0.
   // The subkeys as 32-bit pairs of words, broadcast at each use (a load, no shuffle).
-  struct Keys {
-    const uint32_t* key;
-    const uint32_t* oneMinusKey;
-  };
-  static void opaque(Keys& k) { __asm__("" : "+r"(k.key), "+r"(k.oneMinusKey)); }
   static V addKey(V a, const Keys& k, int i) { return add(a, broadcast(k.key[i])); }
 
   static V mul(V a, const Keys& k, int i) {
@@ -66,8 +61,8 @@ struct Avx2 {
 }  // namespace
 
 size_t decryptBatchesCbcAvx2(const uint8_t* input, uint8_t* output, size_t blocks,
-                             const WideSchedule& wide, uint32_t* chain) {
-  return BatchCbc<Avx2>::run(input, output, blocks, {wide.key, wide.oneMinusKey}, chain);
+                             const UnalignedWord* schedule, uint32_t* chain) {
+  return BatchCbc<Avx2>::fromSchedule(input, output, blocks, schedule, chain);
 }
 
 }  // namespace idea

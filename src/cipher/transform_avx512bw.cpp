@@ -38,6 +38,12 @@ struct Avx512bw {
     const uint32_t* oneMinusKey;
   };
   static void opaque(Keys& k) { __asm__("" : "+r"(k.key), "+r"(k.oneMinusKey)); }
+  using KeyTable = PairTable;
+  static void buildKeys(const UnalignedWord* schedule, KeyTable& t) {
+    buildPairs<true>(schedule, t);
+  }
+  static Keys keysOf(const KeyTable& t) { return {t.key, t.oneMinusKey}; }
+  static void wipe(KeyTable& t) { wipePairs<true>(t); }
   static V addKey(V a, const Keys& k, int i) { return add(a, broadcast(k.key[i])); }
 
   static V mul(V a, const Keys& k, int i) {
@@ -77,8 +83,8 @@ struct Avx512bw {
 }  // namespace
 
 size_t decryptBatchesCbcAvx512bw(const uint8_t* input, uint8_t* output, size_t blocks,
-                                 const WideSchedule& wide, uint32_t* chain) {
-  return BatchCbc<Avx512bw>::run(input, output, blocks, {wide.key, wide.oneMinusKey}, chain);
+                                 const UnalignedWord* schedule, uint32_t* chain) {
+  return BatchCbc<Avx512bw>::fromSchedule(input, output, blocks, schedule, chain);
 }
 
 }  // namespace idea

@@ -12,7 +12,7 @@ namespace {
 // big-endian ARM (aarch64_be) that would need a byte swap per word.
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "NEON lanes read little-endian words");
 
-struct Neon {
+struct Neon : PairKeys {
   using V = uint16x8_t;
   static constexpr size_t kBlocksPerVector = 2;
   // 32 vector registers: two batches (8 vectors of words, 8 of saved ciphertext) and the
@@ -24,12 +24,10 @@ struct Neon {
   static V add(V a, V b) { return vaddq_u16(a, b); }
   static V bitXor(V a, V b) { return veorq_u16(a, b); }
 
-  // The subkeys stay in their table; each use loads its word into all lanes (ld1r), off
-  // the chain of dependent operations.
-  struct Keys {
-    const uint32_t* key;
-  };
-  static void opaque(Keys& k) { __asm__("" : "+r"(k.key)); }
+  // The subkeys as 32-bit pairs of words (PairKeys), built from the schedule and wiped by
+  // the batch loop; each use loads its pair into all lanes (ld1r), off the chain of
+  // dependent operations, and no table of whole vectors is kept (the wipe test looks for
+  // spills).
   static V keyAt(const Keys& k, int i) { return vreinterpretq_u16_u32(vld1q_dup_u32(&k.key[i])); }
   static V addKey(V a, const Keys& k, int i) { return add(a, keyAt(k, i)); }
 
@@ -84,10 +82,8 @@ struct Neon {
 }  // namespace
 
 size_t decryptBatchesCbcNeon(const uint8_t* input, uint8_t* output, size_t blocks,
-                             const WideSchedule& wide, uint32_t* chain) {
-  // The caller builds and wipes the table; the subkeys are loaded from it at each use
-  // and never kept in a table of vectors of their own (the wipe test looks for spills).
-  return BatchCbc<Neon>::run(input, output, blocks, {wide.key}, chain);
+                             const UnalignedWord* schedule, uint32_t* chain) {
+  return BatchCbc<Neon>::fromSchedule(input, output, blocks, schedule, chain);
 }
 
 }  // namespace idea

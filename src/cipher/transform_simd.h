@@ -144,6 +144,82 @@ struct BatchCbc {
     if (done != 0) Isa::lastBlock(previous, chain);
     return done;
   }
+
+  // run() on the subkeys in this instruction set's form, built straight from the schedule
+  // when there is at least one batch (the cost of a short call is mostly this table) and
+  // cleared before return with stores the optimiser may not remove.
+  __attribute__((always_inline)) static size_t fromSchedule(const uint8_t* in, uint8_t* out,
+                                                            size_t blocks,
+                                                            const UnalignedWord* schedule,
+                                                            uint32_t* chain) {
+    return blocks < kBlocks ? 0 : withKeys(in, out, blocks, schedule, chain);
+  }
+
+  // Apart from the test above, so that a call without a batch runs no vector instruction
+  // at all, not even the table's address arithmetic the compiler would hoist before it.
+  __attribute__((noinline)) static size_t withKeys(const uint8_t* in, uint8_t* out, size_t blocks,
+                                                   const UnalignedWord* schedule, uint32_t* chain) {
+    typename Isa::KeyTable table;
+    Isa::buildKeys(schedule, table);
+    const size_t done = runApart(in, out, blocks, Isa::keysOf(table), chain);
+    Isa::wipe(table);
+    return done;
+  }
+
+  // The loop in a frame of its own: with the table beside its spilled vectors, AVX-512BW's
+  // frame passes 4 KiB, beyond which a Windows build must probe the stack through a
+  // runtime helper (__chkstk_ms), an import the module cannot have.
+  __attribute__((noinline)) static size_t runApart(const uint8_t* in, uint8_t* out, size_t blocks,
+                                                   const Keys& keys, uint32_t* chain) {
+    return run(in, out, blocks, keys, chain);
+  }
+};
+
+// The subkeys as 32-bit pairs of words (two 16-bit lanes), for the instruction sets that
+// broadcast them at each use; AVX-512BW's products also read 1 - subkey, the result of a
+// product with the word 0.
+struct PairTable {
+  uint32_t key[kScheduleWords];
+  uint32_t oneMinusKey[kScheduleWords];
+};
+
+template <bool withOneMinusKey>
+__attribute__((always_inline)) inline void buildPairs(const UnalignedWord* schedule,
+                                                      PairTable& t) {
+  for (int i = 0; i < kScheduleWords; ++i) {
+    const uint32_t key = schedule[i];
+    t.key[i] = key | key << 16;
+    if (withOneMinusKey) {
+      const uint32_t oneMinusKey = (1u - key) & 0xffffu;
+      t.oneMinusKey[i] = oneMinusKey | oneMinusKey << 16;
+    }
+  }
+}
+
+template <bool withOneMinusKey>
+__attribute__((always_inline)) inline void wipePairs(PairTable& t) {
+  volatile uint32_t* const key = t.key;
+  volatile uint32_t* const oneMinusKey = t.oneMinusKey;
+  for (int i = 0; i < kScheduleWords; ++i) {
+    key[i] = 0;
+    if (withOneMinusKey) oneMinusKey[i] = 0;
+  }
+}
+
+// The key side of an `Isa` whose products and additions read each subkey as a 32-bit pair
+// of words from a PairTable without 1 - subkey (AVX2, NEON): the table's address only, kept
+// opaque so that the loads stay next to their use.
+struct PairKeys {
+  struct Keys {
+    const uint32_t* key;
+  };
+  using KeyTable = PairTable;
+  static void opaque(Keys& k) { __asm__("" : "+r"(k.key)); }
+  static void buildKeys(const UnalignedWord* schedule, KeyTable& t) {
+    buildPairs<false>(schedule, t);
+  }
+  static Keys keysOf(const KeyTable& t) { return {t.key}; }
+  static void wipe(KeyTable& t) { wipePairs<false>(t); }
 };
 
 }  // namespace

@@ -6,21 +6,32 @@
 // after the last whole block are neither read nor written.
 //
 // Encryption is one serial chain and has one implementation. Decryption runs many blocks
-// at once with the widest vector unit the machine offers, chosen once, at load time.
+// at once with the widest vector unit the machine offers, chosen once at load time (in the
+// Windows DLLs at every call).
 #include "driver.h"
 
 namespace {
 
 #if defined(_WIN32)
 
-// A Windows DLL has no load-time resolver here, and its entry point does nothing; a
-// check at every call, or a choice cached in a global, is ruled out. SSE2 is taken
-// unconditionally: every 32-bit Windows since Windows 8 refuses to run on a processor
-// without it (as it does without PAE and NX), so the check could never fail there, and
-// every x86-64 processor has it. The 64-bit DLL takes the same path.
+// A Windows DLL has no load-time resolver here, its entry point does nothing, and a choice
+// cached in a global is ruled out. So every call reads the system's shared user page (a
+// few loads) and, only for calls long enough that it costs under 1%, cpuid(7) to confirm
+// AVX-512BW. The 64-bit DLL reads the same page at the same address.
 inline void decryptBlocksCbcSelected(const uint8_t* input, uint8_t* output, size_t blocks,
                                      const idea::UnalignedWord* schedule, uint32_t* chain) {
-  idea::decryptBlocksCbcSse2(input, output, blocks, schedule, chain);
+  const idea::SharedUserFeatures os = idea::readSharedUserFeatures();
+  const uint32_t leaf7Ebx =
+      idea::worthConfirmingAvx512bw(os, blocks) ? idea::readCpuidLeaf7Ebx() : 0;
+  // Direct calls: a table of the variants' addresses would be relocated data.
+  const idea::DecryptImplementation chosen = idea::selectDecryptImplementation(os, leaf7Ebx);
+  if (chosen == idea::DecryptImplementation::kAvx512bw) {
+    idea::decryptBlocksCbcAvx512bw(input, output, blocks, schedule, chain);
+  } else if (chosen == idea::DecryptImplementation::kAvx2) {
+    idea::decryptBlocksCbcAvx2(input, output, blocks, schedule, chain);
+  } else {
+    idea::decryptBlocksCbcSse2(input, output, blocks, schedule, chain);
+  }
 }
 
 #elif defined(__x86_64__) || defined(__i386__)

@@ -351,4 +351,59 @@ TEST(SelectDecryptImplementation, ThisMachine) {
             static_cast<int>(expected));
 }
 
+// The Windows DLL's choice from the shared user page, and when it reads cpuid(7) for BW.
+namespace {
+
+idea::SharedUserFeatures page(uint8_t avx, uint8_t avx2, uint8_t avx512f, uint64_t xstate) {
+  idea::SharedUserFeatures os;
+  os.avx = avx;
+  os.avx2 = avx2;
+  os.avx512f = avx512f;
+  os.enabledXstate = xstate;
+  return os;
+}
+
+}  // namespace
+
+TEST(SelectDecryptImplementation, WindowsEveryOutcome) {
+  using I = idea::DecryptImplementation;
+  const uint32_t bw = kAvx2 | kAvx512f | kAvx512bw;
+  const size_t large = idea::kAvx512bwConfirmBlocks;
+  struct Case {
+    const char* what;
+    idea::SharedUserFeatures os;
+    size_t blocks;
+    bool readsLeaf7;
+    uint32_t leaf7Ebx;  // what cpuid(7) answers, if the choice reads it
+    I expected;
+  };
+  const Case cases[] = {
+      {"an empty page (an old system)", page(0, 0, 0, 0), large, false, bw, I::kSse2},
+      {"AVX2 without the AVX byte", page(0, 1, 0, 0x07), large, false, bw, I::kSse2},
+      {"AVX without the AVX2 byte", page(1, 0, 0, 0x07), large, false, bw, I::kSse2},
+      {"AVX2, no YMM state saved", page(1, 1, 0, 0x03), large, false, bw, I::kSse2},
+      {"AVX2, no XState data", page(1, 1, 1, 0), large, false, bw, I::kSse2},
+      {"AVX2", page(1, 1, 0, 0x07), large, false, bw, I::kAvx2},
+      {"AVX2, a byte other than 1", page(2, 255, 0, 0x07), 8, false, 0, I::kAvx2},
+      {"AVX-512F, a short call", page(1, 1, 1, 0xe7), large - 1, false, 0, I::kAvx2},
+      {"AVX-512F, no ZMM state", page(1, 1, 1, 0x07), large, false, bw, I::kAvx2},
+      {"AVX-512F, no upper ZMM", page(1, 1, 1, 0x67), large, false, bw, I::kAvx2},
+      {"AVX-512F, cpuid says no BW", page(1, 1, 1, 0xe7), large, true, kAvx2 | kAvx512f,
+       I::kAvx2},
+      {"AVX-512F, cpuid says no F", page(1, 1, 1, 0xe7), large, true, kAvx2 | kAvx512bw,
+       I::kAvx2},
+      {"AVX-512BW, no AVX2 byte", page(1, 0, 1, 0xe7), large, false, bw, I::kSse2},
+      {"AVX-512BW", page(1, 1, 1, 0xe7), large, true, bw, I::kAvx512bw},
+      {"AVX-512BW, a long call", page(1, 1, 1, 0xe7), large * 8, true, bw, I::kAvx512bw},
+  };
+  for (const Case& c : cases) {
+    const bool readsLeaf7 = idea::worthConfirmingAvx512bw(c.os, c.blocks);
+    EXPECT_EQ(readsLeaf7, c.readsLeaf7) << c.what;
+    const uint32_t leaf7Ebx = readsLeaf7 ? c.leaf7Ebx : 0;
+    EXPECT_EQ(static_cast<int>(idea::selectDecryptImplementation(c.os, leaf7Ebx)),
+              static_cast<int>(c.expected))
+        << c.what;
+  }
+}
+
 #endif  // x86

@@ -375,7 +375,9 @@ outputs)
       for force in "" --force; do
         rm -f trace.txt
         [ -z "$force" ] && rm -f synced
-        strace -f -e trace=fsync,fdatasync,rename,renameat,renameat2,link,linkat -o trace.txt \
+        # LeakSanitizer cannot run under ptrace: off for this run alone (the sanitizer builds).
+        ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
+          strace -f -e trace=fsync,fdatasync,rename,renameat,renameat2,link,linkat -o trace.txt \
           "$WXDHOST_TOOL" decrypt "${M[@]}" "${K[@]}" $force fixture-v2.wxdh synced || fail "strace run"
         order=$(grep -oE '(fsync|fdatasync)\(|(rename|renameat2?|link|linkat)\(.*"synced"' trace.txt |
           sed -E 's/^(fsync|fdatasync)\(/sync/; s/^(rename|link).*/name/' | tr '\n' ' ')

@@ -1,0 +1,200 @@
+// bench_plain.cpp - CBC throughput of the module, loaded as a host loads it, in a plain
+// timing loop for the targets without Google Benchmark: the i386 module beside its own
+// encryption, and the Windows DLL (under Wine) beside libgcrypt's Windows build, linked
+// in statically and called through its public interface only.
+//
+//   idea_bench_i386 | idea_bench_win32.exe | idea_bench_win64.exe
+//       [--module=PATH] [--seconds=S] [--rounds=R]
+//
+// Every figure is the best of R rounds, and each round measures every cell once in turn,
+// so that load on the machine spreads over all of them alike. In place, as a host
+// typically works on its buffers.
+//
+// IDEA_BENCH_DECRYPT=single|sse2|avx2|avx512bw makes decryption call that variant of the
+// cipher core directly, on the schedule of the module's context, instead of the module's
+// own choice: so a narrower one can be measured on a wider machine.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#if defined(IDEA_BENCH_GCRYPT)
+#include <gcrypt.h>
+#endif
+
+#include "cipher.h"
+#include "forced_variant.h"
+#include "module_loader.h"
+
+namespace {
+
+const uint8_t kKey[16] = {0x2b, 0xd6, 0x45, 0x9f, 0x82, 0xc5, 0xb3, 0x00,
+                          0x95, 0x2c, 0x49, 0x10, 0x48, 0x81, 0xff, 0x48};
+uint8_t gIv[8] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
+
+const ForcedVariant* gForced = nullptr;
+
+double now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+enum class Cell { kModuleEncrypt, kGcryptEncrypt, kModuleDecrypt, kGcryptDecrypt };
+
+std::vector<uint8_t> buffer(uint32_t size) {
+  std::vector<uint8_t> data(size);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 131 + 7);
+  return data;
+}
+
+// Runs `step` (one call on the whole buffer) for about `seconds`; bytes per second.
+template <class Step>
+double timeCalls(uint32_t size, double seconds, Step step) {
+  uint64_t bytes = 0;
+  const double start = now();
+  double elapsed = 0;
+  while (elapsed < seconds) {
+    for (int i = 0; i < 16; ++i) step();
+    bytes += 16ull * size;
+    elapsed = now() - start;
+  }
+  return static_cast<double>(bytes) / elapsed;
+}
+
+double measureModule(const wxd::DriverApi& api, bool decrypt, uint32_t size, double seconds) {
+  uint8_t context[IDEA_WORK_CONTEXT_SIZE];
+  api.createWorkContext(context, kKey, 16, decrypt ? IDEA_MODE_DECRYPT : 2, gIv, nullptr);
+  std::vector<uint8_t> data = buffer(size);
+  const idea::UnalignedWord* schedule = reinterpret_cast<const idea::UnalignedWord*>(context);
+  uint32_t chain[2] = {0, 0};
+  const double rate = timeCalls(size, seconds, [&] {
+    if (decrypt && gForced != nullptr) {
+      gForced->function(data.data(), data.data(), size / 8, schedule, chain);
+    } else if (decrypt) {
+      api.decryptBuffer(context, data.data(), data.data(), size, nullptr);
+    } else {
+      api.encryptBuffer(context, data.data(), data.data(), size);
+    }
+  });
+  api.destroyWorkContext(context);
+  return rate;
+}
+
+#if defined(IDEA_BENCH_GCRYPT)
+double measureGcrypt(bool decrypt, uint32_t size, double seconds) {
+  gcry_cipher_hd_t handle;
+  if (gcry_cipher_open(&handle, GCRY_CIPHER_IDEA, GCRY_CIPHER_MODE_CBC, 0) != 0 ||
+      gcry_cipher_setkey(handle, kKey, 16) != 0 || gcry_cipher_setiv(handle, gIv, 8) != 0) {
+    return 0;
+  }
+  std::vector<uint8_t> data = buffer(size);
+  const double rate = timeCalls(size, seconds, [&] {
+    if (decrypt) {
+      gcry_cipher_decrypt(handle, data.data(), data.size(), nullptr, 0);
+    } else {
+      gcry_cipher_encrypt(handle, data.data(), data.size(), nullptr, 0);
+    }
+  });
+  gcry_cipher_close(handle);
+  return rate;
+}
+constexpr bool kWithGcrypt = true;
+#else
+double measureGcrypt(bool, uint32_t, double) {
+  return 0;
+}
+constexpr bool kWithGcrypt = false;
+#endif
+
+double measure(const wxd::DriverApi& api, Cell cell, uint32_t size, double seconds) {
+  switch (cell) {
+    case Cell::kModuleEncrypt:
+      return measureModule(api, false, size, seconds);
+    case Cell::kModuleDecrypt:
+      return measureModule(api, true, size, seconds);
+    case Cell::kGcryptEncrypt:
+      return measureGcrypt(false, size, seconds);
+    case Cell::kGcryptDecrypt:
+      return measureGcrypt(true, size, seconds);
+  }
+  return 0;
+}
+
+double ratio(double a, double b) {
+  return b > 0 ? a / b : 0.0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string path = IDEA_MODULE_FILE;
+  double seconds = 0.2;
+  int rounds = 5;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--module=", 9) == 0) {
+      path = argv[i] + 9;
+    } else if (std::strncmp(argv[i], "--seconds=", 10) == 0) {
+      seconds = std::atof(argv[i] + 10);
+    } else if (std::strncmp(argv[i], "--rounds=", 9) == 0) {
+      rounds = std::atoi(argv[i] + 9);
+    } else {
+      std::fprintf(stderr, "usage: %s [--module=PATH] [--seconds=S] [--rounds=R]\n", argv[0]);
+      return 2;
+    }
+  }
+  wxd::Module module;
+  std::string error;
+  if (!module.load(path, error)) {
+    std::fprintf(stderr, "%s: %s\n", argv[0], error.c_str());
+    return 1;
+  }
+  if (!readForcedVariant(argv[0], gForced)) return 1;
+#if defined(IDEA_BENCH_GCRYPT)
+  gcry_check_version(nullptr);
+  gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
+  gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+#endif
+
+  const struct {
+    const char* name;
+    uint32_t size;
+  } sizes[] = {{"64 B", 64}, {"1 KiB", 1024}, {"64 KiB", 65536}, {"1 MiB", 1 << 20}};
+  constexpr int kSizes = sizeof sizes / sizeof sizes[0];
+  const Cell cells[] = {Cell::kModuleEncrypt, Cell::kGcryptEncrypt, Cell::kModuleDecrypt,
+                        Cell::kGcryptDecrypt};
+  double best[kSizes][4] = {};
+  for (int round = 0; round < rounds; ++round) {
+    for (int s = 0; s < kSizes; ++s) {
+      for (Cell cell : cells) {
+        if (!kWithGcrypt && (cell == Cell::kGcryptEncrypt || cell == Cell::kGcryptDecrypt)) {
+          continue;
+        }
+        const double rate = measure(module.api(), cell, sizes[s].size, seconds);
+        double& b = best[s][static_cast<int>(cell)];
+        if (rate > b) b = rate;
+      }
+    }
+  }
+
+  std::printf("decryption in the module: %s; best of %d rounds\n",
+              gForced ? gForced->name : "its own choice", rounds);
+  if (kWithGcrypt) {
+    std::printf("%8s  %10s %10s %7s  %10s %10s %7s\n", "buffer", "enc MB/s", "gcrypt", "ratio",
+                "dec MB/s", "gcrypt", "ratio");
+  } else {
+    std::printf("%8s  %10s %10s %8s\n", "buffer", "enc MB/s", "dec MB/s", "dec/enc");
+  }
+  for (int s = 0; s < kSizes; ++s) {
+    const double* b = best[s];
+    const double e = b[0] / 1e6, ge = b[1] / 1e6, d = b[2] / 1e6, gd = b[3] / 1e6;
+    if (kWithGcrypt) {
+      std::printf("%8s  %10.1f %10.1f %6.2fx  %10.1f %10.1f %6.2fx\n", sizes[s].name, e, ge,
+                  ratio(e, ge), d, gd, ratio(d, gd));
+    } else {
+      std::printf("%8s  %10.1f %10.1f %7.2fx\n", sizes[s].name, e, d, ratio(d, e));
+    }
+  }
+  return 0;
+}
