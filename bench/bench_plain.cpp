@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bench_plain.cpp - CBC throughput of the module, loaded as a host loads it, in a plain
 // timing loop for the targets without Google Benchmark: the i386 module beside its own
 // encryption, and the Windows DLL (under Wine) beside libgcrypt's Windows build, linked

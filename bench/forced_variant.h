@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // forced_variant.h - IDEA_BENCH_DECRYPT=single|sse2|avx2|avx512bw: the benchmarks then call
 // that decryption variant of the cipher core directly, on the schedule of the module's
 // context, so that a narrower variant can be measured on a machine that would get a wider

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // idea_bench.cpp - CBC throughput of the module, loaded as a host loads it, beside
 // libgcrypt's IDEA-CBC (through its public interface only) in the same run, and the
 // ratios of the two.

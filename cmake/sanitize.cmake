@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sanitizer builds: IDEA_SANITIZE names the sanitizers (address,undefined or thread) and
 # every target is instrumented with them, the module included. A finding aborts the
 # process, so the test that hit it fails instead of printing a report nobody reads.

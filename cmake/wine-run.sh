@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs a Windows program of the build under Wine: wine-run.sh ARCH PREFIX PROGRAM [ARGS...]
 #
 # ARCH is win32 (Wine's 32-bit loader, for PE32 programs) or win64 (its 64-bit loader, for

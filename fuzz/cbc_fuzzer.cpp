@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // cbc_fuzzer.cpp - every CBC implementation and every arrangement of the buffers gives the
 // same bytes and the same chaining value, however the data is cut into calls.
 //

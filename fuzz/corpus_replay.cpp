@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // corpus_replay.cpp - runs the fuzz target over the files of its corpus, without libFuzzer:
 // for targets where neither libFuzzer nor AddressSanitizer exists, such as a cross build
 // run under an emulator. A failing input aborts, as under libFuzzer.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // cdecl_thunk.cpp - the i386 frame of wxd_cdecl_call (see cdecl_thunk.h), written by hand
 // so that no compiler decides where ESP stands around the call.
 #include "cdecl_thunk.h"

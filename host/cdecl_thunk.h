@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // cdecl_thunk.h - calling a function through a hand-made i386 frame that shows whether the
 // callee left its arguments on the stack for the caller to remove (cdecl), as the module
 // boundary requires, or removed them itself (stdcall).

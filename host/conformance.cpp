@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // conformance.cpp - the black-box conformance suite: every export of a loaded module against
 // the published vectors, a second computation of the key schedule, and the module's own
 // output under other splits, layouts and addresses of the same data.

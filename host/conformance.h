@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // conformance.h - the black-box conformance suite of a driver module.
 #ifndef WXD_CONFORMANCE_H
 #define WXD_CONFORMANCE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // conformance_memory.cpp - guard-page mappings and the fault trap of the conformance suite
 // (see conformance_memory.h), for POSIX systems and for Windows.
 #include "conformance_memory.h"

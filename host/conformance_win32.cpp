@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // conformance_win32.cpp - the Windows loader checks of the conformance suite (see
 // conformance_win32.h). The entry point is found through the loaded image's own headers,
 // as the loader finds it; the unload checks use a copy of the module file under another

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // conformance_win32.h - the part of the conformance suite that only the Windows loader can
 // answer: ordinals, thread notifications, unloading and the entry point itself.
 //

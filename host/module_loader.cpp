@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // module_loader.cpp - the platform's loader behind wxd::Module.
 #include "module_loader.h"
 

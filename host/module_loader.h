@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // module_loader.h - loading a driver module and resolving its seven exports by name.
 //
 // dlopen/dlsym on ELF platforms, LoadLibraryExW/GetProcAddress on Windows; a bare file name

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # A Linux ELF target through clang --target with Debian's cross sysroot and binutils, run
 # on the build machine under qemu-user. Included by the toolchain files that set
 # CMAKE_SYSTEM_PROCESSOR and IDEA_CROSS_TRIPLE first. Debian's gcc cross compilers would

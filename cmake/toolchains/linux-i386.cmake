@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # i386 ELF through the host compiler's -m32 (gcc-multilib, g++-multilib).
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR i686)

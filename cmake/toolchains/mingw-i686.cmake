@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # 32-bit Windows (PE32, i386) through mingw-w64 (Debian g++-mingw-w64-i686), tests under
 # Wine's 32-bit loader.
 set(CMAKE_SYSTEM_PROCESSOR i686)

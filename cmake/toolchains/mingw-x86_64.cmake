@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # 64-bit Windows (PE32+, x86-64) through mingw-w64 (Debian g++-mingw-w64-x86-64), tests
 # under Wine's 64-bit loader (Debian wine64).
 set(CMAKE_SYSTEM_PROCESSOR x86_64)

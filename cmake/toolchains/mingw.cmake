@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Windows through mingw-w64, included by the toolchain files that set
 # CMAKE_SYSTEM_PROCESSOR, IDEA_MINGW_PREFIX and IDEA_WINE_ARCH first. Test programs run
 # on the build machine under Wine, through cmake/wine-run.sh.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // cbc_decrypt.cpp - CBC decryption of whole blocks: the one-block-at-a-time path, and the
 // composition of the multi-block batch loops, widest first, down to that path.
 //

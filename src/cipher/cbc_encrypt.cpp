@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // cbc_encrypt.cpp - CBC encryption tuned for the latency of one block.
 //
 // Each block needs the ciphertext of the one before, so nothing runs across blocks and

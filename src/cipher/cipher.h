@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // cipher.h - the IDEA cipher core: arithmetic modulo 65537, the key schedule and the
 // transform of one block. Internal to the module; only src/driver/ (and the white-box
 // tests) include it.

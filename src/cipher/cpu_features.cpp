@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // cpu_features.cpp - which multi-block variant the running machine supports: the raw
 // cpuid and xgetbv values, or on Windows the system's shared user page, and the choice made
 // from them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // key_schedule.cpp - expansion of a 16-byte key into 52 subkeys, and the inversion of
 // an encryption schedule into the decryption schedule that the same transform runs.
 #include "cipher.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // mod_inverse.cpp - the inverse under multiplication modulo 65537.
 //
 // The extended Euclidean algorithm on 65537 and x, written without a data-dependent

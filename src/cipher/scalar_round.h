@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // scalar_round.h - the round of IDEA on words in general-purpose registers, its products
 // from a 32-bit multiplication by a subkey prepared once per call. The encryption outside
 // x86-64 and the decryption's one-block path share it.

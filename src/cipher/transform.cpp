@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // transform.cpp - the portable transform of one block: eight rounds and the output
 // transform, straight-line, with every subkey read from its fixed position.
 // This is the reference that every multi-block variant must match byte for byte.

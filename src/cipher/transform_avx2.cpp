@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // transform_avx2.cpp - CBC decryption of sixteen blocks at once in AVX2's 16-bit lanes.
 // Compiled with -mavx2 alone; chosen at load time when the processor and the operating
 // system support it.

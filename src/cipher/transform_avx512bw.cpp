@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // transform_avx512bw.cpp - CBC decryption of 32 blocks at once in AVX-512BW's 16-bit lanes.
 // Compiled with -mavx512bw alone; chosen at load time when the processor and the
 // operating system support it (the opmask and all ZMM state).

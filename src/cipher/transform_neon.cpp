@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // transform_neon.cpp - CBC decryption of eight blocks at once in NEON's 16-bit lanes,
 // two batches interleaved. Compiled with -march=armv8-a+simd alone: NEON (Advanced SIMD)
 // is part of every ARMv8-A processor, so nothing is chosen at run time.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // transform_simd.h - multi-block CBC decryption written once over a vector of 16-bit lanes.
 //
 // Included only by the transform_<instruction set>.cpp files, each of which supplies an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // transform_sse2.cpp - CBC decryption of eight blocks at once in SSE2's 16-bit lanes.
 // Compiled with -msse2 alone: the baseline of x86-64, chosen at load time on i386.
 #include <emmintrin.h>

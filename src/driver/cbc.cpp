@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // cbc.cpp - CBC encryption and decryption of whole 8-byte blocks, the chain carried in
 // the work context from one call to the next.
 //

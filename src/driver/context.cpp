@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // context.cpp - set-up, restart and wiping of a work context in host memory.
 #include "driver.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // driver.h - what the export files of the module share: the export annotation and the
 // layout of the work context in host memory.
 #ifndef IDEA_DRIVER_INTERNAL_H

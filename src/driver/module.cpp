@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // module.cpp - the module frame: the driver information record and, on Windows, the
 // entry point that the loader calls.
 #include "driver.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // self_test.cpp - the known-answer round trip through the whole cipher core.
 #include "driver.h"
 

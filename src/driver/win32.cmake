@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The module as a Windows DLL, 32-bit (PE32) or 64-bit (PE32+): exports and ordinals from
 # IDEA.def, the entry point of module.cpp, and nothing of the C runtime (no startup code,
 # no import).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // conformance MODULE_PATH - loads a driver module and runs the conformance suite on it.
 // Exits with 0 when every check passed.
 #include <cstdio>

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # check_elf.sh MODULE - checks that an ELF driver module is self-contained, from the file:
 # no library needed, no symbol left to resolve, exactly the seven exports, no writable
 # data, no relocation but base adjustments, and a block transform without any branch or

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # check_pe.sh - proves from the image alone that the Windows module has the frame a host
 # relies on: usage: check_pe.sh MODULE [OBJDUMP]
 #

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // constant_time_test.cpp - no branch and no memory address depends on the key, the IV or
 // the data.
 //

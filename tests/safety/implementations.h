@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // implementations.h - every CBC implementation of the cipher core, for the tests that run
 // each of them directly, whichever one the module would choose on this machine.
 #ifndef IDEA_SAFETY_IMPLEMENTATIONS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // module_exports.h - the seven exports of a built module, resolved by name after dlopen,
 // for the safety tests that run the module as a host does.
 #ifndef IDEA_SAFETY_MODULE_EXPORTS_H

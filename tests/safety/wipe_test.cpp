@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // wipe_test.cpp - key material does not outlive the calls that handle it, in the optimised
 // build that ships.
 //

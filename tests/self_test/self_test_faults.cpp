@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // self_test_faults.cpp - IDEA_SelfTest built against cipher cores with one fault each: it
 // must answer 1 for every one of them, and 0 for the correct core behind the same seam.
 //

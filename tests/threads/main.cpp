@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // thread_test MODULE_PATH - many streams at once through one loaded module.
 //
 // Each job is one stream pair on contexts of its own: encrypt random data in pieces, then

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The CBC block loops, every implementation run directly on this machine: encryption
 // tuned for latency, decryption one block at a time and many blocks at once (SSE2, AVX2,
 // AVX-512BW on x86, NEON on ARMv8-A), each against a CBC written here around

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Expansion and inversion of the key schedule.
 #include <gtest/gtest.h>
 

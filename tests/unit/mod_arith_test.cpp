@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Multiplication and inversion modulo 65537 against a plain reference.
 #include <gtest/gtest.h>
 

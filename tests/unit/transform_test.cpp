@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The block transform: known answers, byte order, round trips and overlapping blocks.
 #include <gtest/gtest.h>
 

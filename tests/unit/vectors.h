@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vectors.h - the known-answer cases of tests/data/idea-vectors.txt, parsed.
 #ifndef IDEA_TEST_VECTORS_H
 #define IDEA_TEST_VECTORS_H

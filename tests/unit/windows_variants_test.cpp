@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // windows_variants_test.cpp - the decryption variants as the Windows compiler builds them
 // into the DLL, each run directly against a CBC written here around transformBlock, and the
 // choice the DLL makes from the running system's shared user page. A plain program: no

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // crypto_test.cpp - the tool's HMAC, HKDF and Argon2id against the published vectors: RFC 4231
 // (HMAC-SHA-256), RFC 5869 (HKDF-SHA-256) and RFC 9106 (Argon2id).
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // failing_random.cpp - preloaded into wxdhost to make the system's random generator fail, so the
 // test sees how the tool handles an IV it cannot get.
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fake_module.cpp - driver modules with one fault each, built once per FAKE_FAULT_* macro, to show
 // that wxdhost refuses a faulty module before it touches a key or data. Most copy the data
 // unchanged; with FAKE_REAL_CIPHER the buffers go through the project's cipher core, so that a

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # wxdhost end to end. One group of cases per CTest test: wxdhost_test.sh GROUP.
 #
 # Environment (set by tests/wxdhost/CMakeLists.txt):

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bench.cpp - timing the driver's buffer operations on one stream per cell.
 #include "bench.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bench.h - throughput of a driver module's buffer operations.
 #pragma once
 

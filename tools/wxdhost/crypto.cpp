@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // crypto.cpp - HMAC-SHA-256, HKDF and Argon2id over libgcrypt's public interface.
 #include "crypto.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // crypto.h - what the file format needs besides the driver's cipher: HMAC-SHA-256, HKDF-SHA-256
 // and Argon2id, from libgcrypt. The cipher itself is always the driver module's.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // driver.cpp - loading, checking and running a driver module through its exports.
 #include "driver.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // driver.h - a loaded driver module and the cipher streams the tool runs on it.
 #pragma once
 

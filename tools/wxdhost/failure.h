@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // failure.h - the one error type of the tool: a line for stderr, then exit status 1.
 #pragma once
 

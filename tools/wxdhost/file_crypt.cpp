@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // file_crypt.cpp - streaming a file through a driver stream in authenticated chunks.
 #include "file_crypt.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // file_crypt.h - encrypting and decrypting files in the tool's format.
 //
 // Version 2, the only one written (integers little-endian):

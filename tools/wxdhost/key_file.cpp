@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // key_file.cpp - key files of 16 raw bytes or 32 hexadecimal digits, and passphrases.
 #include "key_file.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // key_file.h - the secrets a user gives the tool: key files, passphrases, and making a key file.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // main.cpp - the command line of wxdhost: info, selftest, check, encrypt, decrypt, keygen, bench.
 //
 // Exit status: 0 done, 1 failed (one line on stderr names the problem), 2 usage error.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // os.h - the operating-system services the tool needs, for Linux and Windows alike: random bytes,
 // the tool's folder, signals, small secret files, the terminal, and the input and output files of
 // encrypt and decrypt. os_posix.cpp and os_windows.cpp implement it.

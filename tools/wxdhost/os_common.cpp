@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // os_common.cpp - the parts of the system services that are the same on every system.
 #include <cstdio>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // os_posix.cpp - the tool's system services on Linux and other POSIX systems.
 #include <atomic>
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // os_windows.cpp - the tool's system services on Windows: wide-character file calls (names are
 // UTF-8 inside the tool), the system's own message texts, and replace-by-rename.
 #include <cstdio>

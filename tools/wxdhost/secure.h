@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // secure.h - wiping key material so that the optimiser keeps the stores.
 #pragma once
 
