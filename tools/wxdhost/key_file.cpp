@@ -38,6 +38,16 @@ bool isLineOfText(const std::uint8_t* bytes, std::size_t size) {
   return true;
 }
 
+// readSmallFile, with the file's role in front of any error ("key file K: No such file...").
+SmallFile readSecretFile(const char* what, const std::string& path, std::uint8_t* buffer,
+                         std::size_t capacity) {
+  try {
+    return readSmallFile(path, buffer, capacity);
+  } catch (const Failure& e) {
+    throw Failure(std::string(what) + " " + e.what());
+  }
+}
+
 void warnIfReadableByOthers(const char* what, const std::string& path, const SmallFile& file) {
   if (!file.readableByOthers) return;
   std::fprintf(stderr, "wxdhost: warning: %s %s can be read by others (mode %04o); chmod 600 it\n",
@@ -49,12 +59,7 @@ void warnIfReadableByOthers(const char* what, const std::string& path, const Sma
 void readKeyFile(const std::string& path, Key& key) {
   // Room for the longest valid form plus one byte, so that longer files are told apart.
   SecretBytes<kHexDigits + 3> raw;
-  SmallFile file;
-  try {
-    file = readSmallFile(path, raw.data(), raw.size());
-  } catch (const Failure& e) {
-    throw Failure("key file " + std::string(e.what()));
-  }
+  const SmallFile file = readSecretFile("key file", path, raw.data(), raw.size());
   const std::string refused = "key file " + path + ": " + kAcceptedForms;
   if (file.tooLong) throw Failure(refused + " (this one is longer)");
   if (file.size == 0) throw Failure("key file " + path + " is empty; " + kAcceptedForms);
@@ -108,12 +113,7 @@ void readPassphraseFromTerminal(bool confirm, Passphrase& passphrase) {
 void readPassphraseFile(const std::string& path, Passphrase& passphrase) {
   // The first line and its line end; whatever follows is never read into memory.
   SecretBytes<kMaxPassphrase + 2> raw;
-  SmallFile file;
-  try {
-    file = readSmallFile(path, raw.data(), raw.size());
-  } catch (const Failure& e) {
-    throw Failure("passphrase file " + std::string(e.what()));
-  }
+  const SmallFile file = readSecretFile("passphrase file", path, raw.data(), raw.size());
   std::size_t end = 0;
   while (end < file.size && raw[end] != '\n') ++end;
   if (end == file.size && file.tooLong)
