@@ -373,17 +373,17 @@ void decryptFile(const Driver& driver, const KeySource& source, const FileJob& j
   Progress progress(in);
   for (std::uint64_t index = 0;; ++index) {
     const std::size_t n = in.read(buffer.data(), kChunkSize + kTagSize);
-    const std::string chunk = "chunk " + std::to_string(index);
-    if (n == 0) throw Failure(name + " is truncated: " + chunk + " is missing");
+    auto chunk = [index] { return "chunk " + std::to_string(index); };
+    if (n == 0) throw Failure(name + " is truncated: " + chunk() + " is missing");
     // Only the end of the input tells the last chunk from the others; the tag then says whether
     // the writer ended the file there too.
     const bool final = n < kChunkSize + kTagSize || in.atEnd();
     if (n < IDEA_BLOCK_SIZE + kTagSize || (n - kTagSize) % IDEA_BLOCK_SIZE != 0)
-      throw Failure(name + " is truncated or damaged: " + chunk + " is cut short");
+      throw Failure(name + " is truncated or damaged: " + chunk() + " is cut short");
     const std::size_t size = n - kTagSize;
     chunkTag(mac, encoded, index, final, buffer.data(), size, tag);
     if (!equalInConstantTime(tag, buffer.data() + size, kTagSize))
-      throw Failure(name + " is damaged or truncated: " + chunk + " fails authentication");
+      throw Failure(name + " is damaged or truncated: " + chunk() + " fails authentication");
     stream.process(buffer.data(), size);
     if (!final) {
       out.write(buffer.data(), size);

@@ -58,10 +58,6 @@ extern "C" void onTerminatingSignal(int signum) {
   raise(signum);
 }
 
-int closeDescriptor(int fd) {
-  return close(fd);
-}
-
 std::string directoryOf(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
@@ -84,10 +80,10 @@ void syncDirectory(const std::string& dir, const std::string& label) {
   if (fd < 0) throw Failure("cannot sync the directory of " + label + ": " + errorText(errno));
   if (fsync(fd) != 0 && errno != EINVAL) {
     const int saved = errno;
-    closeDescriptor(fd);
+    close(fd);
     throw Failure("cannot sync the directory of " + label + ": " + errorText(saved));
   }
-  closeDescriptor(fd);
+  close(fd);
 }
 
 }  // namespace
@@ -153,7 +149,7 @@ SmallFile readSmallFile(const std::string& path, std::uint8_t* buffer, std::size
     file.mode = static_cast<unsigned>(st.st_mode & 07777);
     file.readableByOthers = (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
     if (S_ISDIR(st.st_mode)) {
-      closeDescriptor(fd);
+      close(fd);
       throw Failure(path + ": " + errorText(EISDIR));
     }
   }
@@ -165,7 +161,7 @@ SmallFile readSmallFile(const std::string& path, std::uint8_t* buffer, std::size
     if (n < 0) {
       if (errno == EINTR) continue;
       const int saved = errno;
-      closeDescriptor(fd);
+      close(fd);
       throw Failure(path + ": " + errorText(saved));
     }
     if (n == 0) break;
@@ -176,7 +172,7 @@ SmallFile readSmallFile(const std::string& path, std::uint8_t* buffer, std::size
     }
     file.size += static_cast<std::size_t>(n);
   }
-  closeDescriptor(fd);
+  close(fd);
   return file;
 }
 
@@ -191,7 +187,7 @@ void writeNewPrivateFile(const std::string& path, const std::uint8_t* data, std:
     if (n > 0) done += static_cast<std::size_t>(n);
   }
   if (error == 0 && fsync(fd) != 0) error = errno;
-  if (closeDescriptor(fd) != 0 && error == 0) error = errno;
+  if (close(fd) != 0 && error == 0) error = errno;
   if (error != 0) {
     unlink(path.c_str());
     throw Failure("cannot write " + path + ": " + errorText(error));
@@ -203,7 +199,7 @@ std::size_t readLineWithoutEcho(const char* prompt, std::uint8_t* buffer, std::s
   int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
   struct termios old;
   if (fd < 0 || tcgetattr(fd, &old) != 0) {
-    if (fd >= 0) closeDescriptor(fd);
+    if (fd >= 0) close(fd);
     throw Failure("--passphrase needs a terminal to read from; scripts give --passphrase-file");
   }
   if (::write(fd, prompt, std::strlen(prompt)) < 0) {
@@ -244,7 +240,7 @@ std::size_t readLineWithoutEcho(const char* prompt, std::uint8_t* buffer, std::s
   if (::write(fd, "\n", 1) < 0) {
     // Only cosmetic: the cursor stays on the prompt's line.
   }
-  closeDescriptor(fd);
+  close(fd);
   if (length > 0 && buffer[length - 1] == '\r') --length;
   if (error != 0) throw Failure("cannot read the passphrase: " + errorText(error));
   if (tooLong) throw Failure("the passphrase is longer than " + std::to_string(capacity) + " bytes");
@@ -271,7 +267,7 @@ InputFile::InputFile(const std::string& path) : label_(path == "-" ? "standard i
 }
 
 InputFile::~InputFile() {
-  if (owned_) closeDescriptor(static_cast<int>(handle_));
+  if (owned_) close(static_cast<int>(handle_));
 }
 
 std::size_t InputFile::readSome(std::uint8_t* out, std::size_t size) {
@@ -336,12 +332,12 @@ OutputFile::OutputFile(const std::string& path, const InputFile& input, bool for
   direct_ = true;
   standardOutput_ = path == "-";
   if (refuseTerminal && isatty(fd)) {
-    if (path != "-") closeDescriptor(fd);
+    if (path != "-") close(fd);
     handle_ = -1;
     throw Failure("will not write ciphertext to a terminal (" + label_ + ")");
   }
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && identityOf(st) == input.identity()) {
-    if (path != "-") closeDescriptor(fd);
+    if (path != "-") close(fd);
     handle_ = -1;
     throw Failure("cannot write " + label_ + ": it is the input file; write elsewhere");
   }
@@ -387,7 +383,7 @@ OutputFile::~OutputFile() {
 
 void OutputFile::discard() {
   if (handle_ >= 0 && !standardOutput_)
-    closeDescriptor(static_cast<int>(handle_));
+    close(static_cast<int>(handle_));
   handle_ = -1;
   if (!temp_.empty()) {
     unlink(temp_.c_str());
@@ -460,7 +456,7 @@ void OutputFile::commit() {
     unregisterTemporary();
   }
   handle_ = -1;
-  if (closeDescriptor(fd) != 0) failWrite();
+  if (close(fd) != 0) failWrite();
   syncDirectory(directoryOf(target_), label_);
 }
 
