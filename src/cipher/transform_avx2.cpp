@@ -12,8 +12,9 @@ namespace {
 struct Avx2 : PairKeys {
   using V = __m256i;
   static constexpr size_t kBlocksPerVector = 4;
-  // Two batches at a time: more would only spill, 16 registers being few.
-  static constexpr size_t kInterleaved = 2;
+  // Several batches at a time, so that the products of each fill the latency of the
+  // others': four with x86-64's sixteen registers, despite the spills; two with i386's eight.
+  static constexpr size_t kInterleaved = sizeof(void*) == 8 ? 4 : 2;
 
   static V load(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const V*>(p)); }
   static void store(uint8_t* p, V v) { _mm256_storeu_si256(reinterpret_cast<V*>(p), v); }
@@ -34,6 +35,21 @@ struct Avx2 : PairKeys {
     const V r = _mm256_sub_epi16(_mm256_sub_epi16(lo, hi), notAbove);
     const V zeroOperand = _mm256_cmpeq_epi16(lo, hi);
     return _mm256_sub_epi16(r, _mm256_and_si256(zeroOperand, _mm256_add_epi16(a, b)));
+  }
+
+  // The same for a lone batch, whose chain is what counts: the zero case read off the
+  // operands, ready when lo - hi is (see the SSE2 variant).
+  static V mulShortChain(V a, const Keys& k, int i) {
+    const V b = broadcast(k.key[i]);
+    const V lo = _mm256_mullo_epi16(a, b);
+    const V hi = _mm256_mulhi_epu16(a, b);
+    const V zero = _mm256_setzero_si256();
+    const V zeroOperand = _mm256_or_si256(_mm256_cmpeq_epi16(a, zero), _mm256_cmpeq_epi16(b, zero));
+    const V correction = _mm256_and_si256(zeroOperand, _mm256_add_epi16(a, b));
+    const V notAbove = _mm256_cmpeq_epi16(_mm256_subs_epu16(lo, hi), zero);
+    V corrected = _mm256_sub_epi16(_mm256_sub_epi16(lo, hi), correction);
+    __asm__("" : "+x"(corrected));  // not reassociated onto the comparison's chain
+    return _mm256_sub_epi16(corrected, notAbove);
   }
 
   static V unpackLo16(V a, V b) { return _mm256_unpacklo_epi16(a, b); }

@@ -47,6 +47,17 @@ struct BatchCbc {
     r3 = Isa::unpackHi32(s, t);
   }
 
+  // A lone batch is bound by the latency of its chain, interleaved ones by the ports: an
+  // instruction set may offer a product with a shorter chain for more instructions.
+  template <size_t G>
+  __attribute__((always_inline)) static V product(V a, const Keys& k, int i) {
+    if constexpr (G == 1 && requires { Isa::mulShortChain(a, k, i); }) {
+      return Isa::mulShortChain(a, k, i);
+    } else {
+      return Isa::mul(a, k, i);
+    }
+  }
+
   // One round under the six subkeys at `i`, for each of `G` independent batches: their
   // interleaved chains of dependent operations fill each other's latency. With `swapped` the middle
   // words play exchanged roles, which is how the exchange after every round is made without moving
@@ -57,12 +68,12 @@ struct BatchCbc {
     for (size_t g = 0; g < G; ++g) {
       V& x2 = swapped ? w[g].x3 : w[g].x2;
       V& x3 = swapped ? w[g].x2 : w[g].x3;
-      const V y1 = Isa::mul(w[g].x1, k, i);
+      const V y1 = product<G>(w[g].x1, k, i);
       const V y2 = Isa::addKey(x2, k, i + 1);
       const V y3 = Isa::addKey(x3, k, i + 2);
-      const V y4 = Isa::mul(w[g].x4, k, i + 3);
-      const V t1 = Isa::mul(Isa::bitXor(y1, y3), k, i + 4);
-      const V t2 = Isa::mul(Isa::add(Isa::bitXor(y2, y4), t1), k, i + 5);
+      const V y4 = product<G>(w[g].x4, k, i + 3);
+      const V t1 = product<G>(Isa::bitXor(y1, y3), k, i + 4);
+      const V t2 = product<G>(Isa::add(Isa::bitXor(y2, y4), t1), k, i + 5);
       const V t3 = Isa::add(t1, t2);
       w[g].x1 = Isa::bitXor(y1, t2);
       x2 = Isa::bitXor(y2, t3);
@@ -84,10 +95,10 @@ struct BatchCbc {
     // Round 8 left its second word in x3 and its third in x2.
 #pragma GCC unroll 4
     for (size_t g = 0; g < G; ++g) {
-      const V r1 = Isa::mul(w[g].x1, k, 48);
+      const V r1 = product<G>(w[g].x1, k, 48);
       const V r2 = Isa::addKey(w[g].x3, k, 49);
       const V r3 = Isa::addKey(w[g].x2, k, 50);
-      const V r4 = Isa::mul(w[g].x4, k, 51);
+      const V r4 = product<G>(w[g].x4, k, 51);
       w[g] = {r1, r2, r3, r4};
     }
   }
@@ -185,8 +196,7 @@ struct PairTable {
 };
 
 template <bool withOneMinusKey>
-__attribute__((always_inline)) inline void buildPairs(const UnalignedWord* schedule,
-                                                      PairTable& t) {
+__attribute__((always_inline)) inline void buildPairs(const UnalignedWord* schedule, PairTable& t) {
   for (int i = 0; i < kScheduleWords; ++i) {
     const uint32_t key = schedule[i];
     t.key[i] = key | key << 16;

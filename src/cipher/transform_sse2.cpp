@@ -11,9 +11,9 @@ namespace {
 struct Sse2 {
   using V = __m128i;
   static constexpr size_t kBlocksPerVector = 2;
-  // Two batches at a time, even on i386, whose eight registers then spill more: the
-  // products of one fill the latency of the other (measured 1.5x on i386 and x86-64).
-  static constexpr size_t kInterleaved = 2;
+  // Several batches at a time, so that the products of each fill the latency of the
+  // others': four with x86-64's sixteen registers, two with i386's eight, which then spill.
+  static constexpr size_t kInterleaved = sizeof(void*) == 8 ? 4 : 2;
 
   static V load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const V*>(p)); }
   static void store(uint8_t* p, V v) { _mm_storeu_si128(reinterpret_cast<V*>(p), v); }
@@ -77,6 +77,22 @@ struct Sse2 {
     const V notAbove = _mm_cmpeq_epi16(_mm_subs_epu16(lo, hi), zero);
     const V correction = _mm_and_si128(_mm_cmpeq_epi16(d, zero), _mm_add_epi16(a, b));
     return _mm_sub_epi16(_mm_sub_epi16(d, notAbove), correction);  // + 1 where lo <= hi
+  }
+
+  // The same for a lone batch, whose chain is what counts: the zero case is read off the
+  // operands, a at once and the subkey b long before, instead of off the product, so that
+  // its correction is ready when lo - hi is and the chain is one operation shorter.
+  static V mulShortChain(V a, const Keys& k, int i) {
+    const V b = _mm_load_si128(&k.key[i]);
+    const V lo = _mm_mullo_epi16(a, b);
+    const V hi = _mm_mulhi_epu16(a, b);
+    const V zero = _mm_setzero_si128();
+    const V zeroOperand = _mm_or_si128(_mm_cmpeq_epi16(a, zero), _mm_cmpeq_epi16(b, zero));
+    const V correction = _mm_and_si128(zeroOperand, _mm_add_epi16(a, b));
+    const V notAbove = _mm_cmpeq_epi16(_mm_subs_epu16(lo, hi), zero);
+    V corrected = _mm_sub_epi16(_mm_sub_epi16(lo, hi), correction);
+    __asm__("" : "+x"(corrected));  // not reassociated onto the comparison's chain
+    return _mm_sub_epi16(corrected, notAbove);
   }
 
   static V unpackLo16(V a, V b) { return _mm_unpacklo_epi16(a, b); }

@@ -243,23 +243,26 @@ TEST_P(DecryptBlocksCbc, MatchesTheSingleBlockTransformInEveryArrangement) {
   checkImplementation(GetParam().function, false);
 }
 
-// Every schedule of all kinds over blocks of all kinds, one full batch of the widest width
-// at a time: the lane positions of zero words and zero subkeys all come up.
+// Every schedule of all kinds over blocks of all kinds, in calls of 216 blocks: for every
+// variant that is interleaved batches, lone batches of each narrower width and, for the
+// widest, lone batches of its own (128 + 2 * 32 + 16 + 8 with AVX-512BW), so that the lane
+// positions of zero words and zero subkeys come up in every kind of product.
 TEST_P(DecryptBlocksCbc, ZeroWordsInEveryLane) {
   if (!cpuHas(GetParam().needs)) {
     GTEST_SKIP() << "the processor lacks " << GetParam().name;
   }
   std::mt19937 rng(3);
   for (const Schedule& s : schedulesOfAllKinds()) {
-    Bytes input(64 * 8, 0);  // all-zero blocks first
+    constexpr size_t kBlocks = 216;
+    Bytes input(kBlocks * 8, 0);  // all-zero blocks first
     for (int trial = 0; trial < 3; ++trial) {
       const uint8_t iv[8] = {0, 0, 0, 0, 1, 0, 0, 0};
       const Bytes expected = referenceDecrypt(input, s, iv);
       Bytes out(input.size());
       uint32_t chain[2] = {load32(iv), load32(iv + 4)};
-      GetParam().function(input.data(), out.data(), 64, s.data(), chain);
+      GetParam().function(input.data(), out.data(), kBlocks, s.data(), chain);
       ASSERT_EQ(out, expected) << "trial " << trial;
-      input = randomData(rng, 64);
+      input = randomData(rng, kBlocks);
     }
   }
 }
@@ -389,10 +392,8 @@ TEST(SelectDecryptImplementation, WindowsEveryOutcome) {
       {"AVX-512F, a short call", page(1, 1, 1, 0xe7), large - 1, false, 0, I::kAvx2},
       {"AVX-512F, no ZMM state", page(1, 1, 1, 0x07), large, false, bw, I::kAvx2},
       {"AVX-512F, no upper ZMM", page(1, 1, 1, 0x67), large, false, bw, I::kAvx2},
-      {"AVX-512F, cpuid says no BW", page(1, 1, 1, 0xe7), large, true, kAvx2 | kAvx512f,
-       I::kAvx2},
-      {"AVX-512F, cpuid says no F", page(1, 1, 1, 0xe7), large, true, kAvx2 | kAvx512bw,
-       I::kAvx2},
+      {"AVX-512F, cpuid says no BW", page(1, 1, 1, 0xe7), large, true, kAvx2 | kAvx512f, I::kAvx2},
+      {"AVX-512F, cpuid says no F", page(1, 1, 1, 0xe7), large, true, kAvx2 | kAvx512bw, I::kAvx2},
       {"AVX-512BW, no AVX2 byte", page(1, 0, 1, 0xe7), large, false, bw, I::kSse2},
       {"AVX-512BW", page(1, 1, 1, 0xe7), large, true, bw, I::kAvx512bw},
       {"AVX-512BW, a long call", page(1, 1, 1, 0xe7), large * 8, true, bw, I::kAvx512bw},
