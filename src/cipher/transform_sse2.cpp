@@ -67,8 +67,12 @@ struct Sse2 {
   static void opaque(Keys& k) { __asm__("" : "+r"(k.key)); }
   static V addKey(V a, const Keys& k, int i) { return add(a, _mm_load_si128(&k.key[i])); }
 
-  static V mul(V a, const Keys& k, int i) {
-    const V b = _mm_load_si128(&k.key[i]);
+  static V mul(V a, const Keys& k, int i) { return product(a, _mm_load_si128(&k.key[i])); }
+  static V mulShortChain(V a, const Keys& k, int i) {
+    return productShortChain(a, _mm_load_si128(&k.key[i]));
+  }
+
+  static V product(V a, V b) {
     const V lo = _mm_mullo_epi16(a, b);
     const V hi = _mm_mulhi_epu16(a, b);
     const V zero = _mm_setzero_si128();
@@ -82,8 +86,7 @@ struct Sse2 {
   // The same for a lone batch, whose chain is what counts: the zero case is read off the
   // operands, a at once and the subkey b long before, instead of off the product, so that
   // its correction is ready when lo - hi is and the chain is one operation shorter.
-  static V mulShortChain(V a, const Keys& k, int i) {
-    const V b = _mm_load_si128(&k.key[i]);
+  static V productShortChain(V a, V b) {
     const V lo = _mm_mullo_epi16(a, b);
     const V hi = _mm_mulhi_epu16(a, b);
     const V zero = _mm_setzero_si128();
@@ -118,10 +121,29 @@ struct Sse2 {
   }
 };
 
+// For calls too short for one group of interleaved batches (64 bytes, say), where building
+// and clearing the table of subkey vectors costs as much as a tenth of the call: each
+// subkey is spread from the schedule at its use instead, off the chain of the lone batch.
+// Only on x86-64, where the batch leaves registers free for the spread subkeys; with
+// i386's eight they would be spilled, and the spill slots are not wiped.
+struct Sse2Direct : Sse2 {
+  static constexpr size_t kInterleaved = 1;
+  struct Keys {
+    const UnalignedWord* schedule;
+  };
+  static void opaque(Keys& k) { __asm__("" : "+r"(k.schedule)); }
+  static V key(const Keys& k, int i) { return _mm_set1_epi16(static_cast<short>(k.schedule[i])); }
+  static V addKey(V a, const Keys& k, int i) { return add(a, key(k, i)); }
+  static V mul(V a, const Keys& k, int i) { return productShortChain(a, key(k, i)); }
+};
+
 }  // namespace
 
 size_t decryptBatchesCbcSse2(const uint8_t* input, uint8_t* output, size_t blocks,
                              const UnalignedWord* schedule, uint32_t* chain) {
+  if (sizeof(void*) == 8 && blocks < Sse2::kInterleaved * BatchCbc<Sse2>::kBlocks) {
+    return BatchCbc<Sse2Direct>::runApart(input, output, blocks, {schedule}, chain);
+  }
   return BatchCbc<Sse2>::fromSchedule(input, output, blocks, schedule, chain);
 }
 

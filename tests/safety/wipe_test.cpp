@@ -14,6 +14,7 @@
 //   wipe_test MODULE
 #include <ucontext.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -85,6 +86,7 @@ uint8_t* encryptContextAddress;
 constexpr uint32_t kDataBytes = 4184;
 std::vector<uint8_t> plain, cipher, back;
 const CbcImplementation* current;
+size_t currentBlocks;
 ModuleExports module;
 
 int failures = 0;
@@ -171,22 +173,30 @@ int main(int argc, char** argv) {
              }));
   expect(back == plain, "the module decrypts what it encrypted");
 
-  // Each implementation of the core directly, whichever one the module chose.
+  // Each implementation of the core directly, whichever one the module chose, over the
+  // long buffer and over a short one (27 blocks: lone batches, which some variants run
+  // without a table, and single blocks).
   for (const CbcImplementation& implementation : kCbcImplementations) {
     if (!runsHere(implementation)) {
       std::printf("%s: not offered by this processor\n", implementation.name);
       continue;
     }
     current = &implementation;
-    checkStack(implementation.name, runOnPaintedStack([] {
-                 const uint8_t iv[8] = {8, 7, 6, 5, 4, 3, 2, 1};
-                 uint32_t chain[2];  // the IV's bytes as they stand, on any machine
-                 std::memcpy(chain, iv, sizeof chain);
-                 current->run(current->decrypts ? cipher.data() : plain.data(), back.data(),
-                              kDataBytes / 8,
-                              current->decrypts ? decryption.data() : encryption.data(), chain);
-               }));
-    expect(back == (implementation.decrypts ? plain : cipher), "the implementation is right");
+    for (const size_t blocks : {size_t{kDataBytes / 8}, size_t{27}}) {
+      currentBlocks = blocks;
+      std::fill(back.begin(), back.end(), 0);
+      checkStack(implementation.name, runOnPaintedStack([] {
+                   const uint8_t iv[8] = {8, 7, 6, 5, 4, 3, 2, 1};
+                   uint32_t chain[2];  // the IV's bytes as they stand, on any machine
+                   std::memcpy(chain, iv, sizeof chain);
+                   current->run(current->decrypts ? cipher.data() : plain.data(), back.data(),
+                                currentBlocks,
+                                current->decrypts ? decryption.data() : encryption.data(), chain);
+                 }));
+      const std::vector<uint8_t>& want = implementation.decrypts ? plain : cipher;
+      expect(std::equal(want.begin(), want.begin() + 8 * blocks, back.begin()),
+             "the implementation is right");
+    }
   }
 
   // Destroying the context clears all of its 112 bytes and nothing after them.
