@@ -37,6 +37,7 @@ struct Avx2 : PairKeys {
     return _mm256_sub_epi16(r, _mm256_and_si256(zeroOperand, _mm256_add_epi16(a, b)));
   }
 
+#if defined(__x86_64__)  // as in the SSE2 variant
   // The same for a lone batch, whose chain is what counts: the zero case read off the
   // operands, ready when lo - hi is (see the SSE2 variant).
   static V mulShortChain(V a, const Keys& k, int i) {
@@ -51,13 +52,26 @@ struct Avx2 : PairKeys {
     __asm__("" : "+x"(corrected));  // not reassociated onto the comparison's chain
     return _mm256_sub_epi16(corrected, notAbove);
   }
+#endif
 
-  static V unpackLo16(V a, V b) { return _mm256_unpacklo_epi16(a, b); }
-  static V unpackHi16(V a, V b) { return _mm256_unpackhi_epi16(a, b); }
-  static V unpackLo32(V a, V b) { return _mm256_unpacklo_epi32(a, b); }
-  static V unpackHi32(V a, V b) { return _mm256_unpackhi_epi32(a, b); }
-  static V unpackLo64(V a, V b) { return _mm256_unpacklo_epi64(a, b); }
-  static V unpackHi64(V a, V b) { return _mm256_unpackhi_epi64(a, b); }
+  static V unpackLo16(V a, V b) {
+    return _mm256_unpacklo_epi16(a, b);
+  }
+  static V unpackHi16(V a, V b) {
+    return _mm256_unpackhi_epi16(a, b);
+  }
+  static V unpackLo32(V a, V b) {
+    return _mm256_unpacklo_epi32(a, b);
+  }
+  static V unpackHi32(V a, V b) {
+    return _mm256_unpackhi_epi32(a, b);
+  }
+  static V unpackLo64(V a, V b) {
+    return _mm256_unpacklo_epi64(a, b);
+  }
+  static V unpackHi64(V a, V b) {
+    return _mm256_unpackhi_epi64(a, b);
+  }
 
   // The last block of `previous`, then the first three of `current`: the middle pair of
   // 128-bit halves, shifted by one block within each half.

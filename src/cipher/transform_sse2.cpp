@@ -68,9 +68,13 @@ struct Sse2 {
   static V addKey(V a, const Keys& k, int i) { return add(a, _mm_load_si128(&k.key[i])); }
 
   static V mul(V a, const Keys& k, int i) { return product(a, _mm_load_si128(&k.key[i])); }
+#if defined(__x86_64__)
+  // Lone batches take the product with the shorter chain. Not on i386, whose eight
+  // registers it would strain further, and where it is unmeasured.
   static V mulShortChain(V a, const Keys& k, int i) {
     return productShortChain(a, _mm_load_si128(&k.key[i]));
   }
+#endif
 
   static V product(V a, V b) {
     const V lo = _mm_mullo_epi16(a, b);
@@ -98,12 +102,24 @@ struct Sse2 {
     return _mm_sub_epi16(corrected, notAbove);
   }
 
-  static V unpackLo16(V a, V b) { return _mm_unpacklo_epi16(a, b); }
-  static V unpackHi16(V a, V b) { return _mm_unpackhi_epi16(a, b); }
-  static V unpackLo32(V a, V b) { return _mm_unpacklo_epi32(a, b); }
-  static V unpackHi32(V a, V b) { return _mm_unpackhi_epi32(a, b); }
-  static V unpackLo64(V a, V b) { return _mm_unpacklo_epi64(a, b); }
-  static V unpackHi64(V a, V b) { return _mm_unpackhi_epi64(a, b); }
+  static V unpackLo16(V a, V b) {
+    return _mm_unpacklo_epi16(a, b);
+  }
+  static V unpackHi16(V a, V b) {
+    return _mm_unpackhi_epi16(a, b);
+  }
+  static V unpackLo32(V a, V b) {
+    return _mm_unpacklo_epi32(a, b);
+  }
+  static V unpackHi32(V a, V b) {
+    return _mm_unpackhi_epi32(a, b);
+  }
+  static V unpackLo64(V a, V b) {
+    return _mm_unpacklo_epi64(a, b);
+  }
+  static V unpackHi64(V a, V b) {
+    return _mm_unpackhi_epi64(a, b);
+  }
 
   // The blocks that precede those of `current`: the last block of `previous`, then all
   // but the last of `current`.
