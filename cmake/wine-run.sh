@@ -8,6 +8,11 @@
 # two build trees never share one. It is created on first use; the first start takes
 # some seconds, and tests that CTest starts side by side wait for it under a lock
 # instead of each creating it half. The program's exit status is passed through.
+#
+# Wine's 32-bit loader is an i386 program. On a machine that cannot execute i386 programs
+# (cmake/runs-i386.sh) win32 runs nothing and exits with status 77, which the tests take as
+# skipped (SKIP_RETURN_CODE, IDEA_EMULATOR_SKIP_CODE of cmake/toolchains/mingw-i686.cmake),
+# after one line on stderr that says why.
 set -uo pipefail
 
 if [ "$#" -lt 3 ]; then
@@ -20,6 +25,11 @@ shift 2
 
 case $arch in
   win32)
+    bash "$(dirname "$0")/runs-i386.sh"
+    if [ $? -eq 1 ]; then
+      echo "wine-run.sh: skipped: this machine cannot execute 32-bit x86 programs, Wine's 32-bit loader among them" >&2
+      exit 77
+    fi
     loader=$(command -v wine)
     package="wine and wine32:i386" ;;
   win64)

@@ -25,6 +25,15 @@ mkdir -p "$work"
 trap 'rm -rf "$work"' EXIT
 cd "$work" || exit 1
 
+# An emulator that cannot start on this machine says so with status 77 (cmake/wine-run.sh):
+# every group but module-only runs the build's programs, so the group is skipped, with the
+# emulator's reason.
+if [ ${#runner[@]} -gt 0 ]; then
+  "${runner[@]}" "$PACKAGE_BUILD/wxdhost$exe" --version >/dev/null 2>emulator.txt
+  [ $? -eq 77 ] && { cat emulator.txt >&2; exit 77; }
+  rm -f emulator.txt
+fi
+
 failures=0
 fail() {
   echo "FAIL: $*"

@@ -36,6 +36,14 @@ fi
 work=$WXDHOST_WORK/$group
 cd "$work" || exit 1
 
+# An emulator that cannot start on this machine says so with status 77 (cmake/wine-run.sh):
+# the group is skipped, with the emulator's reason, instead of failing case by case.
+if [ ${#runner[@]} -gt 0 ]; then
+  "${tool[@]}" --version >/dev/null 2>emulator.txt
+  [ $? -eq 77 ] && { cat emulator.txt >&2; exit 77; }
+  rm -f emulator.txt
+fi
+
 failures=0
 fail() {
   echo "FAIL: $*"
