@@ -37,41 +37,26 @@ struct Avx2 : PairKeys {
     return _mm256_sub_epi16(r, _mm256_and_si256(zeroOperand, _mm256_add_epi16(a, b)));
   }
 
-#if defined(__x86_64__)  // as in the SSE2 variant
-  // The same for a lone batch, whose chain is what counts: the zero case read off the
-  // operands, ready when lo - hi is (see the SSE2 variant).
   static V mulShortChain(V a, const Keys& k, int i) {
-    const V b = broadcast(k.key[i]);
-    const V lo = _mm256_mullo_epi16(a, b);
-    const V hi = _mm256_mulhi_epu16(a, b);
-    const V zero = _mm256_setzero_si256();
-    const V zeroOperand = _mm256_or_si256(_mm256_cmpeq_epi16(a, zero), _mm256_cmpeq_epi16(b, zero));
-    const V correction = _mm256_and_si256(zeroOperand, _mm256_add_epi16(a, b));
-    const V notAbove = _mm256_cmpeq_epi16(_mm256_subs_epu16(lo, hi), zero);
-    V corrected = _mm256_sub_epi16(_mm256_sub_epi16(lo, hi), correction);
-    __asm__("" : "+x"(corrected));  // not reassociated onto the comparison's chain
-    return _mm256_sub_epi16(corrected, notAbove);
+    return productShortChain<Avx2>(a, broadcast(k.key[i]));
   }
-#endif
 
-  static V unpackLo16(V a, V b) {
-    return _mm256_unpacklo_epi16(a, b);
-  }
-  static V unpackHi16(V a, V b) {
-    return _mm256_unpackhi_epi16(a, b);
-  }
-  static V unpackLo32(V a, V b) {
-    return _mm256_unpacklo_epi32(a, b);
-  }
-  static V unpackHi32(V a, V b) {
-    return _mm256_unpackhi_epi32(a, b);
-  }
-  static V unpackLo64(V a, V b) {
-    return _mm256_unpacklo_epi64(a, b);
-  }
-  static V unpackHi64(V a, V b) {
-    return _mm256_unpackhi_epi64(a, b);
-  }
+  // The operations of productShortChain.
+  static V mullo(V a, V b) { return _mm256_mullo_epi16(a, b); }
+  static V mulhi(V a, V b) { return _mm256_mulhi_epu16(a, b); }
+  static V zero() { return _mm256_setzero_si256(); }
+  static V sub(V a, V b) { return _mm256_sub_epi16(a, b); }
+  static V subSaturated(V a, V b) { return _mm256_subs_epu16(a, b); }
+  static V equal(V a, V b) { return _mm256_cmpeq_epi16(a, b); }
+  static V bitAnd(V a, V b) { return _mm256_and_si256(a, b); }
+  static V bitOr(V a, V b) { return _mm256_or_si256(a, b); }
+
+  static V unpackLo16(V a, V b) { return _mm256_unpacklo_epi16(a, b); }
+  static V unpackHi16(V a, V b) { return _mm256_unpackhi_epi16(a, b); }
+  static V unpackLo32(V a, V b) { return _mm256_unpacklo_epi32(a, b); }
+  static V unpackHi32(V a, V b) { return _mm256_unpackhi_epi32(a, b); }
+  static V unpackLo64(V a, V b) { return _mm256_unpacklo_epi64(a, b); }
+  static V unpackHi64(V a, V b) { return _mm256_unpackhi_epi64(a, b); }
 
   // The last block of `previous`, then the first three of `current`: the middle pair of
   // 128-bit halves, shifted by one block within each half.

@@ -51,7 +51,9 @@ struct BatchCbc {
   // instruction set may offer a product with a shorter chain for more instructions.
   template <size_t G>
   __attribute__((always_inline)) static V product(V a, const Keys& k, int i) {
-    if constexpr (G == 1 && requires { Isa::mulShortChain(a, k, i); }) {
+    // Not on i386, whose eight registers its two more operations would strain further, and
+    // where it is unmeasured.
+    if constexpr (G == 1 && sizeof(void*) == 8 && requires { Isa::mulShortChain(a, k, i); }) {
       return Isa::mulShortChain(a, k, i);
     } else {
       return Isa::mul(a, k, i);
@@ -186,6 +188,27 @@ struct BatchCbc {
     return run(in, out, blocks, keys, chain);
   }
 };
+
+// The product modulo 65537 in every lane, the word 0 standing for 65536, with the shortest
+// chain, for the instruction sets that compare for equality only (SSE2, AVX2): lo - hi,
+// plus 1 where lo <= hi, and 1 - a - b where a or b is 0. The zero case is read off the
+// operands, a at once and the subkey b long before, rather than off the product (lo == hi),
+// so that its correction is ready when lo - hi is: the chain of a lone batch, which nothing
+// else fills, is one operation shorter for two more operations off it.
+template <class Isa>
+__attribute__((always_inline)) inline typename Isa::V productShortChain(typename Isa::V a,
+                                                                        typename Isa::V b) {
+  using V = typename Isa::V;
+  const V lo = Isa::mullo(a, b);
+  const V hi = Isa::mulhi(a, b);
+  const V zero = Isa::zero();
+  const V zeroOperand = Isa::bitOr(Isa::equal(a, zero), Isa::equal(b, zero));
+  const V correction = Isa::bitAnd(zeroOperand, Isa::add(a, b));
+  const V notAbove = Isa::equal(Isa::subSaturated(lo, hi), zero);
+  V corrected = Isa::sub(Isa::sub(lo, hi), correction);
+  __asm__("" : "+x"(corrected));  // not reassociated onto the comparison's chain
+  return Isa::sub(corrected, notAbove);
+}
 
 // The subkeys as 32-bit pairs of words (two 16-bit lanes), for the instruction sets that
 // broadcast them at each use; AVX-512BW's products also read 1 - subkey, the result of a

@@ -67,16 +67,8 @@ struct Sse2 {
   static void opaque(Keys& k) { __asm__("" : "+r"(k.key)); }
   static V addKey(V a, const Keys& k, int i) { return add(a, _mm_load_si128(&k.key[i])); }
 
-  static V mul(V a, const Keys& k, int i) { return product(a, _mm_load_si128(&k.key[i])); }
-#if defined(__x86_64__)
-  // Lone batches take the product with the shorter chain. Not on i386, whose eight
-  // registers it would strain further, and where it is unmeasured.
-  static V mulShortChain(V a, const Keys& k, int i) {
-    return productShortChain(a, _mm_load_si128(&k.key[i]));
-  }
-#endif
-
-  static V product(V a, V b) {
+  static V mul(V a, const Keys& k, int i) {
+    const V b = _mm_load_si128(&k.key[i]);
     const V lo = _mm_mullo_epi16(a, b);
     const V hi = _mm_mulhi_epu16(a, b);
     const V zero = _mm_setzero_si128();
@@ -86,40 +78,26 @@ struct Sse2 {
     const V correction = _mm_and_si128(_mm_cmpeq_epi16(d, zero), _mm_add_epi16(a, b));
     return _mm_sub_epi16(_mm_sub_epi16(d, notAbove), correction);  // + 1 where lo <= hi
   }
-
-  // The same for a lone batch, whose chain is what counts: the zero case is read off the
-  // operands, a at once and the subkey b long before, instead of off the product, so that
-  // its correction is ready when lo - hi is and the chain is one operation shorter.
-  static V productShortChain(V a, V b) {
-    const V lo = _mm_mullo_epi16(a, b);
-    const V hi = _mm_mulhi_epu16(a, b);
-    const V zero = _mm_setzero_si128();
-    const V zeroOperand = _mm_or_si128(_mm_cmpeq_epi16(a, zero), _mm_cmpeq_epi16(b, zero));
-    const V correction = _mm_and_si128(zeroOperand, _mm_add_epi16(a, b));
-    const V notAbove = _mm_cmpeq_epi16(_mm_subs_epu16(lo, hi), zero);
-    V corrected = _mm_sub_epi16(_mm_sub_epi16(lo, hi), correction);
-    __asm__("" : "+x"(corrected));  // not reassociated onto the comparison's chain
-    return _mm_sub_epi16(corrected, notAbove);
+  static V mulShortChain(V a, const Keys& k, int i) {
+    return productShortChain<Sse2>(a, _mm_load_si128(&k.key[i]));
   }
 
-  static V unpackLo16(V a, V b) {
-    return _mm_unpacklo_epi16(a, b);
-  }
-  static V unpackHi16(V a, V b) {
-    return _mm_unpackhi_epi16(a, b);
-  }
-  static V unpackLo32(V a, V b) {
-    return _mm_unpacklo_epi32(a, b);
-  }
-  static V unpackHi32(V a, V b) {
-    return _mm_unpackhi_epi32(a, b);
-  }
-  static V unpackLo64(V a, V b) {
-    return _mm_unpacklo_epi64(a, b);
-  }
-  static V unpackHi64(V a, V b) {
-    return _mm_unpackhi_epi64(a, b);
-  }
+  // The operations of productShortChain.
+  static V mullo(V a, V b) { return _mm_mullo_epi16(a, b); }
+  static V mulhi(V a, V b) { return _mm_mulhi_epu16(a, b); }
+  static V zero() { return _mm_setzero_si128(); }
+  static V sub(V a, V b) { return _mm_sub_epi16(a, b); }
+  static V subSaturated(V a, V b) { return _mm_subs_epu16(a, b); }
+  static V equal(V a, V b) { return _mm_cmpeq_epi16(a, b); }
+  static V bitAnd(V a, V b) { return _mm_and_si128(a, b); }
+  static V bitOr(V a, V b) { return _mm_or_si128(a, b); }
+
+  static V unpackLo16(V a, V b) { return _mm_unpacklo_epi16(a, b); }
+  static V unpackHi16(V a, V b) { return _mm_unpackhi_epi16(a, b); }
+  static V unpackLo32(V a, V b) { return _mm_unpacklo_epi32(a, b); }
+  static V unpackHi32(V a, V b) { return _mm_unpackhi_epi32(a, b); }
+  static V unpackLo64(V a, V b) { return _mm_unpacklo_epi64(a, b); }
+  static V unpackHi64(V a, V b) { return _mm_unpackhi_epi64(a, b); }
 
   // The blocks that precede those of `current`: the last block of `previous`, then all
   // but the last of `current`.
@@ -150,7 +128,7 @@ struct Sse2Direct : Sse2 {
   static void opaque(Keys& k) { __asm__("" : "+r"(k.schedule)); }
   static V key(const Keys& k, int i) { return _mm_set1_epi16(static_cast<short>(k.schedule[i])); }
   static V addKey(V a, const Keys& k, int i) { return add(a, key(k, i)); }
-  static V mul(V a, const Keys& k, int i) { return productShortChain(a, key(k, i)); }
+  static V mul(V a, const Keys& k, int i) { return productShortChain<Sse2>(a, key(k, i)); }
 };
 
 }  // namespace
