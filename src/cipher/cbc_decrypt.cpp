@@ -16,13 +16,26 @@ inline uint32_t load32(const uint8_t* p) {
   return *reinterpret_cast<const UnalignedU32*>(p);
 }
 
+// Rounds 2m and 2m + 1 (from 0) of each of `N` blocks in turn, the second with the middle
+// words exchanged, which is how the exchange after every round is made without moving data.
+template <int m, size_t N>
+__attribute__((always_inline)) inline void roundPair(uint32_t (&a)[N], uint32_t (&b)[N],
+                                                     uint32_t (&c)[N], uint32_t (&d)[N],
+                                                     const WideKey* wide, const UnalignedWord* z) {
+#pragma GCC unroll 2
+  for (size_t g = 0; g < N; ++g) {
+    round<2 * m>(a[g], b[g], c[g], d[g], wide, z);
+    round<2 * m + 1>(a[g], c[g], b[g], d[g], wide, z);
+  }
+}
+
 // `N` consecutive blocks, their chains interleaved so that the products of each fill the
 // latency of the others'. All N are read before any is written, so an output that begins
 // below the input overwrites only ciphertext already read.
 template <size_t N>
 __attribute__((always_inline)) inline void decryptGroup(const uint8_t* in, uint8_t* out,
-                                                        const WideKey* wide,
-                                                        const UnalignedWord* z, uint32_t* chain) {
+                                                        const WideKey* wide, const UnalignedWord* z,
+                                                        uint32_t* chain) {
   uint32_t cipher[2 * N];
   uint32_t a[N], b[N], c[N], d[N];
   for (size_t g = 0; g < N; ++g) {
@@ -35,26 +48,10 @@ __attribute__((always_inline)) inline void decryptGroup(const uint8_t* in, uint8
     c[g] = in1 & 0xffffu;
     d[g] = in1 >> 16;
   }
-#pragma GCC unroll 2
-  for (size_t g = 0; g < N; ++g) {
-    round<0>(a[g], b[g], c[g], d[g], wide, z);
-    round<1>(a[g], c[g], b[g], d[g], wide, z);
-  }
-#pragma GCC unroll 2
-  for (size_t g = 0; g < N; ++g) {
-    round<2>(a[g], b[g], c[g], d[g], wide, z);
-    round<3>(a[g], c[g], b[g], d[g], wide, z);
-  }
-#pragma GCC unroll 2
-  for (size_t g = 0; g < N; ++g) {
-    round<4>(a[g], b[g], c[g], d[g], wide, z);
-    round<5>(a[g], c[g], b[g], d[g], wide, z);
-  }
-#pragma GCC unroll 2
-  for (size_t g = 0; g < N; ++g) {
-    round<6>(a[g], b[g], c[g], d[g], wide, z);
-    round<7>(a[g], c[g], b[g], d[g], wide, z);
-  }
+  roundPair<0>(a, b, c, d, wide, z);
+  roundPair<1>(a, b, c, d, wide, z);
+  roundPair<2>(a, b, c, d, wide, z);
+  roundPair<3>(a, b, c, d, wide, z);
   for (size_t g = 0; g < N; ++g) {
     // Round 8 left its second word in c and its third in b.
     const uint32_t r1 = mulWord(a[g], wide[32]);
