@@ -12,9 +12,9 @@ namespace {
 struct Avx2 : PairKeys {
   using V = __m256i;
   static constexpr size_t kBlocksPerVector = 4;
-  // Several batches at a time, so that the products of each fill the latency of the
-  // others': four with x86-64's sixteen registers, despite the spills; two with i386's eight.
-  static constexpr size_t kInterleaved = sizeof(void*) == 8 ? 4 : 2;
+  // Four batches at a time, so that the products of each fill the latency of the others',
+  // despite the spills, on x86-64 and on i386 alike.
+  static constexpr size_t kInterleaved = 4;
 
   static V load(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const V*>(p)); }
   static void store(uint8_t* p, V v) { _mm256_storeu_si256(reinterpret_cast<V*>(p), v); }
