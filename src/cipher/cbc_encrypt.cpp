@@ -101,44 +101,50 @@ __attribute__((always_inline)) inline uint64_t mulTop(uint64_t v, const uint64_t
   return v;
 }
 
-// `value` when the low 16 bits of v are zero, else 0; from a test and a conditional move,
-// off the chain while the product of v forms.
-__attribute__((always_inline)) inline uint64_t zeroSelect(uint64_t v, const uint32_t& value) {
-  uint64_t r;  // the 32-bit operations clear its upper half
-  __asm__("xorl %k[r], %k[r]\n\t"
-          "testw %w[v], %w[v]\n\t"
-          "cmovzl %[value], %k[r]"
-          : [r] "=&r"(r)
-          : [v] "r"(v), [value] "m"(value)
-          : "cc");
-  return r;
-}
+// The zero case of a product's data word is chosen by a conditional move on the flags of
+// the operation that forms the word, with no test between them: the selection is then
+// ready a cycle after the word, while its product forms.
 
-// The two selections of the zero case of a round's last product, from one test.
-__attribute__((always_inline)) inline void zeroSelect2(uint64_t v, const uint32_t& first,
-                                                       const uint32_t& second, uint64_t& a,
-                                                       uint64_t& b) {
-  __asm__("xorl %k[a], %k[a]\n\t"
-          "xorl %k[b], %k[b]\n\t"
-          "testw %w[v], %w[v]\n\t"
-          "cmovzl %[first], %k[a]\n\t"
-          "cmovzl %[second], %k[b]"
-          : [a] "=&r"(a), [b] "=&r"(b)
-          : [v] "r"(v), [first] "m"(first), [second] "m"(second)
+// x ^= late in the low 16 bits (late's upper bits are zero, so that is the whole xor), and
+// `value` into `mask` when the low 16 bits of the result are zero, else 0.
+__attribute__((always_inline)) inline void xorSelect(uint64_t& x, uint64_t late,
+                                                     const uint32_t& value, uint64_t& mask) {
+  __asm__("xorl %k[mask], %k[mask]\n\t"  // the 32-bit operations clear its upper half
+          "xorw %w[late], %w[x]\n\t"
+          "cmovzl %[value], %k[mask]"
+          : [x] "+r"(x), [mask] "=&r"(mask)
+          : [late] "r"(late), [value] "m"(value)
           : "cc");
 }
 
-// `one`, or `zero` when the low 16 bits of v are zero.
-__attribute__((always_inline)) inline uint64_t zeroChoose(uint64_t v, const uint64_t& one,
-                                                          const uint64_t& zero) {
+// x ^= late, both with clean upper bits, and `one`, or `zero` when the result is zero.
+__attribute__((always_inline)) inline uint64_t xorChoose(uint64_t& x, uint64_t late,
+                                                         const uint64_t& one,
+                                                         const uint64_t& zero) {
   uint64_t r;
   __asm__("movq %[one], %[r]\n\t"
-          "testw %w[v], %w[v]\n\t"
+          "xorq %[late], %[x]\n\t"
           "cmovzq %[zero], %[r]"
-          : [r] "=&r"(r)
-          : [v] "r"(v), [one] "m"(one), [zero] "m"(zero)
+          : [x] "+r"(x), [r] "=&r"(r)
+          : [late] "r"(late), [one] "m"(one), [zero] "m"(zero)
           : "cc");
   return r;
+}
+
+// x += late in the low 16 bits, and the two selections of the zero case of the round's
+// last product, whose data word that sum is.
+__attribute__((always_inline)) inline void addSelect2(uint64_t& x, uint64_t late,
+                                                      const uint32_t& first,
+                                                      const uint32_t& second, uint64_t& a,
+                                                      uint64_t& b) {
+  __asm__("xorl %k[a], %k[a]\n\t"
+          "xorl %k[b], %k[b]\n\t"
+          "addw %w[late], %w[x]\n\t"
+          "cmovzl %[first], %k[a]\n\t"
+          "cmovzl %[second], %k[b]"
+          : [x] "+r"(x), [a] "=&r"(a), [b] "=&r"(b)
+          : [late] "r"(late), [first] "m"(first), [second] "m"(second)
+          : "cc");
 }
 
 // 16-bit addition into the low bits of `to`, its upper bits kept (they may carry an offset).
@@ -165,44 +171,45 @@ __attribute__((always_inline)) inline uint64_t xorMem(uint64_t x, const uint64_t
 }
 
 // One round under group `m`. x1 and x4 arrive with the offsets of their products in the
-// upper bits, x2 and x3 clean; the outputs likewise for the next products (those of the
-// next round, or of the output transform after round 8). The caller passes x2 and x3 in
-// swapped roles to the next round.
+// upper bits, and with m1 and m4, the masks of their zero cases; x2 and x3 clean. The
+// outputs likewise for the next products (those of the next round, or of the output
+// transform after round 8). The caller passes x2 and x3 in swapped roles to the next round.
 //
 // The chain: x1 -> y1 ^ y3 -> t1 + (y2 ^ y4) -> y1 ^ t2 (the next x1), each arrow one
 // multiplication, one shift and one xor or 16-bit addition; the other operand of that
 // last step, mask of the zero case included, is ready before the product.
 template <int m>
 __attribute__((always_inline)) inline void fastRound(uint64_t& x1, uint64_t& x2, uint64_t& x3,
-                                                     uint64_t& x4, const FastTable& t) {
-  const uint64_t m1 = zeroSelect(x1, t.zeroFlip[4 * m]);
+                                                     uint64_t& x4, uint64_t& m1, uint64_t& m4,
+                                                     const FastTable& t) {
   const uint64_t r1 = mulTop(x1, t.multiplier[4 * m]);
   const uint64_t y2 = addKeyLow(x2, t.add[2 * m]);
   const uint64_t y3 = addKeyLow(x3, t.add[2 * m + 1]);
-  const uint64_t v = xorLate(y3 ^ m1, r1);  // y1 ^ y3, clean
   const uint64_t y1 = r1 ^ m1;
+  uint64_t v = y3 ^ m1;  // y1 ^ y3, clean, once r1 joins
+  const uint64_t choice = xorChoose(v, r1, t.addendOne[m], t.addendZero[m]);
   // y4 likewise.
-  const uint64_t m4 = zeroSelect(x4, t.zeroFlip[4 * m + 1]);
   const uint64_t r4 = mulTop(x4, t.multiplier[4 * m + 1]);
   const uint64_t y4 = r4 ^ m4;
   const uint64_t u = xorLate(y2 ^ m4, r4);  // y2 ^ y4
   // t1 + u: the product's top bits are t1 - 1 (or 0 for a zero word); the addend brings
   // the one (or 1 - R), u and the offset of the next product.
-  const uint64_t addend = addLow(zeroChoose(v, t.addendOne[m], t.addendZero[m]), u);
+  uint64_t sum = addLow(choice, u);
   const uint64_t r5 = mulTop(v, t.multiplier[4 * m + 2]);
-  const uint64_t sum = addLow(addend, r5);
   // t2: r6 is t2 itself unless the sum is 0; then r6 is 1, and the masks bring 1 - R.
   uint64_t m6, t1;
-  zeroSelect2(sum, t.zeroFlip[4 * m + 3], t.zeroLess1[m], m6, t1);
+  addSelect2(sum, r5, t.zeroFlip[4 * m + 3], t.zeroLess1[m], m6, t1);
   // t1 plus, for a zero sum, (1 - R) - 1, so that t3 = t1 + t2 is one addition to r6;
   // formed before the product, which then takes the sum's register without a copy.
   t1 = sub16(addLow(t1, sum), u);
   const uint64_t r6 = mulTop(sum, t.multiplier[4 * m + 3]);
   const uint64_t t3 = addLow(t1, r6);
-  x1 = xorLate(xorMem(y1 ^ m6, t.offset[4 * m + 4]), r6);
+  x1 = xorMem(y1 ^ m6, t.offset[4 * m + 4]);
+  xorSelect(x1, r6, t.zeroFlip[4 * m + 4], m1);
   x3 = xorLate(y3 ^ m6, r6);
   x2 = y2 ^ t3;
-  x4 = xorLate(xorMem(y4, t.offset[4 * m + 5]), t3);
+  x4 = xorMem(y4, t.offset[4 * m + 5]);
+  xorSelect(x4, t3, t.zeroFlip[4 * m + 5], m4);
 }
 
 }  // namespace
@@ -224,24 +231,27 @@ void encryptBlocksCbc(const uint8_t* in, uint8_t* out, size_t blocks, const Unal
   uint64_t c3 = chain1 & 0xffffu, top4 = chain1 >> 16, mask4 = 0;
   for (; blocks != 0; --blocks) {
     const uint64_t in0 = loadLe32(in), in1 = loadLe32(in + 4);
-    uint64_t a = xorLate(xorMem((in0 & 0xffffu) ^ mask1, t.offset[0]), top1);
+    uint64_t a = xorMem((in0 & 0xffffu) ^ mask1, t.offset[0]);
     uint64_t b = (in0 >> 16) ^ c2;
     uint64_t c = (in1 & 0xffffu) ^ c3;
-    uint64_t d = xorLate(xorMem((in1 >> 16) ^ mask4, t.offset[1]), top4);
-    fastRound<0>(a, b, c, d, t);
-    fastRound<1>(a, c, b, d, t);
-    fastRound<2>(a, b, c, d, t);
-    fastRound<3>(a, c, b, d, t);
-    fastRound<4>(a, b, c, d, t);
-    fastRound<5>(a, c, b, d, t);
-    fastRound<6>(a, b, c, d, t);
-    fastRound<7>(a, c, b, d, t);
+    uint64_t d = xorMem((in1 >> 16) ^ mask4, t.offset[1]);
+    uint64_t m1, m4;
+    xorSelect(a, top1, t.zeroFlip[0], m1);
+    xorSelect(d, top4, t.zeroFlip[1], m4);
+    fastRound<0>(a, b, c, d, m1, m4, t);
+    fastRound<1>(a, c, b, d, m1, m4, t);
+    fastRound<2>(a, b, c, d, m1, m4, t);
+    fastRound<3>(a, c, b, d, m1, m4, t);
+    fastRound<4>(a, b, c, d, m1, m4, t);
+    fastRound<5>(a, c, b, d, m1, m4, t);
+    fastRound<6>(a, b, c, d, m1, m4, t);
+    fastRound<7>(a, c, b, d, m1, m4, t);
     // Round 8 left its second word in c and its third in b.
-    mask1 = zeroSelect(a, t.zeroFlip[32]);
+    mask1 = m1;
     top1 = mulTop(a, t.multiplier[32]);
     c2 = addKeyLow(c, t.add[16]);
     c3 = addKeyLow(b, t.add[17]);
-    mask4 = zeroSelect(d, t.zeroFlip[33]);
+    mask4 = m4;
     top4 = mulTop(d, t.multiplier[33]);
     const uint32_t c1 = static_cast<uint32_t>(top1 ^ mask1);
     const uint32_t c4 = static_cast<uint32_t>(top4 ^ mask4);
