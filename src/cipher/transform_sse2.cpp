@@ -118,8 +118,9 @@ struct Sse2 {
 // For calls too short for one group of interleaved batches (64 bytes, say), where building
 // and clearing the table of subkey vectors costs as much as a tenth of the call: each
 // subkey is spread from the schedule at its use instead, off the chain of the lone batch.
-// Only on x86-64, where the batch leaves registers free for the spread subkeys; with
-// i386's eight they would be spilled, and the spill slots are not wiped.
+// Spill slots are not wiped, so no spread subkey may be spilled: each is used once, where
+// it is spread, and even with i386's eight registers the compiler spills data instead
+// (the wipe test scans the stack for subkeys after such a call).
 struct Sse2Direct : Sse2 {
   static constexpr size_t kInterleaved = 1;
   struct Keys {
@@ -135,7 +136,7 @@ struct Sse2Direct : Sse2 {
 
 size_t decryptBatchesCbcSse2(const uint8_t* input, uint8_t* output, size_t blocks,
                              const UnalignedWord* schedule, uint32_t* chain) {
-  if (sizeof(void*) == 8 && blocks < Sse2::kInterleaved * BatchCbc<Sse2>::kBlocks) {
+  if (blocks < Sse2::kInterleaved * BatchCbc<Sse2>::kBlocks) {
     return BatchCbc<Sse2Direct>::runApart(input, output, blocks, {schedule}, chain);
   }
   return BatchCbc<Sse2>::fromSchedule(input, output, blocks, schedule, chain);
