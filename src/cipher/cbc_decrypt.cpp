@@ -19,13 +19,14 @@ inline uint32_t load32(const uint8_t* p) {
 // Rounds 2m and 2m + 1 (from 0) of each of `N` blocks in turn, the second with the middle
 // words exchanged, which is how the exchange after every round is made without moving data.
 template <int m, size_t N>
-__attribute__((always_inline)) inline void roundPair(uint32_t (&a)[N], uint32_t (&b)[N],
-                                                     uint32_t (&c)[N], uint32_t (&d)[N],
+__attribute__((always_inline)) inline void roundPair(uint32_t (&a)[N], uint32_t (&aLate)[N],
+                                                     uint32_t (&b)[N], uint32_t (&c)[N],
+                                                     uint32_t (&d)[N], uint32_t (&dLate)[N],
                                                      const WideKey* wide, const UnalignedWord* z) {
 #pragma GCC unroll 2
   for (size_t g = 0; g < N; ++g) {
-    round<2 * m>(a[g], b[g], c[g], d[g], wide, z);
-    round<2 * m + 1>(a[g], c[g], b[g], d[g], wide, z);
+    round<2 * m>(a[g], aLate[g], b[g], c[g], d[g], dLate[g], wide, z);
+    round<2 * m + 1>(a[g], aLate[g], c[g], b[g], d[g], dLate[g], wide, z);
   }
 }
 
@@ -37,7 +38,7 @@ __attribute__((always_inline)) inline void decryptGroup(const uint8_t* in, uint8
                                                         const WideKey* wide, const UnalignedWord* z,
                                                         uint32_t* chain) {
   uint32_t cipher[2 * N];
-  uint32_t a[N], b[N], c[N], d[N];
+  uint32_t a[N], aLate[N], b[N], c[N], d[N], dLate[N];
   for (size_t g = 0; g < N; ++g) {
     // The ciphertext kept as the chain keeps it: plain copies of the block's bytes.
     cipher[2 * g] = load32(in + 8 * g);
@@ -47,17 +48,18 @@ __attribute__((always_inline)) inline void decryptGroup(const uint8_t* in, uint8
     b[g] = in0 >> 16;
     c[g] = in1 & 0xffffu;
     d[g] = in1 >> 16;
+    aLate[g] = dLate[g] = 0;
   }
-  roundPair<0>(a, b, c, d, wide, z);
-  roundPair<1>(a, b, c, d, wide, z);
-  roundPair<2>(a, b, c, d, wide, z);
-  roundPair<3>(a, b, c, d, wide, z);
+  roundPair<0>(a, aLate, b, c, d, dLate, wide, z);
+  roundPair<1>(a, aLate, b, c, d, dLate, wide, z);
+  roundPair<2>(a, aLate, b, c, d, dLate, wide, z);
+  roundPair<3>(a, aLate, b, c, d, dLate, wide, z);
   for (size_t g = 0; g < N; ++g) {
     // Round 8 left its second word in c and its third in b.
-    const uint32_t r1 = mulWord(a[g], wide[32]);
+    const uint32_t r1 = mulXorWord(a[g], aLate[g], wide[32]);
     const uint32_t r2 = addKey16(c[g], z[49]);
     const uint32_t r3 = addKey16(b[g], z[50]);
-    const uint32_t r4 = mulWord(d[g], wide[33]);
+    const uint32_t r4 = mulXorWord(d[g], dLate[g], wide[33]);
     const uint32_t* before = g == 0 ? chain : &cipher[2 * g - 2];
     storeLe32(out + 8 * g, (r1 | r2 << 16) ^ loadChainLe32(before[0]));
     storeLe32(out + 8 * g + 4, (r3 | r4 << 16) ^ loadChainLe32(before[1]));

@@ -292,21 +292,22 @@ void encryptBlocksCbc(const uint8_t* in, uint8_t* out, size_t blocks, const Unal
     __asm__ volatile("" : : "r"(wide) : "memory");
 #endif
     const uint32_t in0 = loadLe32(in), in1 = loadLe32(in + 4);
-    uint32_t a = xorLate(in0 & 0xffffu, c1), b = (in0 >> 16) ^ c2;
-    uint32_t c = (in1 & 0xffffu) ^ c3, d = (in1 >> 16) ^ c4;
-    round<0>(a, b, c, d, wide, schedule);
-    round<1>(a, c, b, d, wide, schedule);
-    round<2>(a, b, c, d, wide, schedule);
-    round<3>(a, c, b, d, wide, schedule);
-    round<4>(a, b, c, d, wide, schedule);
-    round<5>(a, c, b, d, wide, schedule);
-    round<6>(a, b, c, d, wide, schedule);
-    round<7>(a, c, b, d, wide, schedule);
+    // The first and fourth words as two each, for the products that xor them (round).
+    uint32_t a = in0 & 0xffffu, aLate = c1, b = (in0 >> 16) ^ c2;
+    uint32_t c = (in1 & 0xffffu) ^ c3, d = in1 >> 16, dLate = c4;
+    round<0>(a, aLate, b, c, d, dLate, wide, schedule);
+    round<1>(a, aLate, c, b, d, dLate, wide, schedule);
+    round<2>(a, aLate, b, c, d, dLate, wide, schedule);
+    round<3>(a, aLate, c, b, d, dLate, wide, schedule);
+    round<4>(a, aLate, b, c, d, dLate, wide, schedule);
+    round<5>(a, aLate, c, b, d, dLate, wide, schedule);
+    round<6>(a, aLate, b, c, d, dLate, wide, schedule);
+    round<7>(a, aLate, c, b, d, dLate, wide, schedule);
     // Round 8 left its second word in c and its third in b.
-    c1 = mulWord(a, wide[32]);
+    c1 = mulXorWord(a, aLate, wide[32]);
     c2 = addKey16(c, schedule[49]);
     c3 = addKey16(b, schedule[50]);
-    c4 = mulWord(d, wide[33]);
+    c4 = mulXorWord(d, dLate, wide[33]);
     storeLe32(out, c1 | c2 << 16);
     storeLe32(out + 4, c3 | c4 << 16);
     in += kBlockBytes;

@@ -49,15 +49,35 @@ __attribute__((always_inline)) inline uint32_t mulWord(uint32_t a, const WideKey
   return r;
 }
 
-// (modMul(a, key) + u) mod 65536 in the same number of steps as the product alone: `u`
-// joins the addend of the add-with-carry. The round's addition before its last product
-// thereby leaves the chain.
-__attribute__((always_inline)) inline uint32_t mulWordAdd(uint32_t a, const WideKey& k,
-                                                          uint32_t u) {
-  uint32_t p = a, r, addend = u, zeroAddend = u;
+// modMul(early ^ late, key), both words with zero upper bits: the xor that forms the data
+// word also tests it, so that the zero case costs no instruction of its own.
+__attribute__((always_inline)) inline uint32_t mulXorWord(uint32_t early, uint32_t late,
+                                                          const WideKey& k) {
+  uint32_t p = early, r, addend;
+  __asm__(
+      "xorl %[x], %[x]\n\t"
+      "xorl %[late], %[p]\n\t"
+      "cmovzl %[zero], %[x]\n\t"
+      "imull %[residue], %[p]\n\t"
+      "movzwl %w[p], %[r]\n\t"
+      "shrl $16, %[p]\n\t"
+      "subw %w[p], %w[r]\n\t"
+      "adcw %w[x], %w[r]"
+      : [r] "=&r"(r), [p] "+&r"(p), [x] "=&r"(addend)
+      : [late] "r"(late), [residue] "m"(k.residue), [zero] "m"(k.zeroResult)
+      : "cc");
+  return r;
+}
+
+// (modMul(early ^ late, key) + u) mod 65536 in the same number of steps as the product
+// alone: `u` joins the addend of the add-with-carry. The round's addition before its last
+// product thereby leaves the chain.
+__attribute__((always_inline)) inline uint32_t mulXorWordAdd(uint32_t early, uint32_t late,
+                                                             const WideKey& k, uint32_t u) {
+  uint32_t p = early, r, addend = u, zeroAddend = u;
   __asm__(
       "addl %[zero], %[zx]\n\t"
-      "testl %[p], %[p]\n\t"
+      "xorl %[late], %[p]\n\t"
       "cmovzl %[zx], %[x]\n\t"
       "imull %[residue], %[p]\n\t"
       "movzwl %w[p], %[r]\n\t"
@@ -65,7 +85,7 @@ __attribute__((always_inline)) inline uint32_t mulWordAdd(uint32_t a, const Wide
       "subw %w[p], %w[r]\n\t"
       "adcw %w[x], %w[r]"
       : [r] "=&r"(r), [p] "+&r"(p), [x] "+&r"(addend), [zx] "+&r"(zeroAddend)
-      : [residue] "m"(k.residue), [zero] "m"(k.zeroResult)
+      : [late] "r"(late), [residue] "m"(k.residue), [zero] "m"(k.zeroResult)
       : "cc");
   return r;
 }
@@ -85,18 +105,17 @@ __attribute__((always_inline)) inline uint32_t sub16(uint32_t a, uint32_t b) {
   __asm__("subw %w[b], %w[a]" : [a] "+r"(a) : [b] "r"(b) : "cc");
   return a;
 }
-__attribute__((always_inline)) inline uint32_t xorLate(uint32_t early, uint32_t late) {
-  __asm__("xorl %[late], %[early]" : [early] "+r"(early) : [late] "r"(late) : "cc");
-  return early;
-}
 
 #else
 
 inline uint32_t mulWord(uint32_t a, const WideKey& k) {
   return modMul(static_cast<Word>(a), static_cast<Word>(k.residue));
 }
-inline uint32_t mulWordAdd(uint32_t a, const WideKey& k, uint32_t u) {
-  return (mulWord(a, k) + u) & 0xffffu;
+inline uint32_t mulXorWord(uint32_t early, uint32_t late, const WideKey& k) {
+  return mulWord(early ^ late, k);
+}
+inline uint32_t mulXorWordAdd(uint32_t early, uint32_t late, const WideKey& k, uint32_t u) {
+  return (mulWord(early ^ late, k) + u) & 0xffffu;
 }
 inline uint32_t add16(uint32_t a, uint32_t b) {
   return (a + b) & 0xffffu;
@@ -107,32 +126,32 @@ inline uint32_t addKey16(uint32_t x, const UnalignedWord& key) {
 inline uint32_t sub16(uint32_t a, uint32_t b) {
   return (a - b) & 0xffffu;
 }
-inline uint32_t xorLate(uint32_t early, uint32_t late) {
-  return early ^ late;
-}
 
 #endif
 
 // One round under group `m`, its products' subkeys at wide[4m] to wide[4m + 3]; the
-// caller passes x2 and x3 in swapped roles to the next round. Inputs and outputs are
-// words with zero upper bits.
+// caller passes x2 and x3 in swapped roles to the next round. Words have zero upper bits.
+// x1 and x4 come as two words each, x1 = x1 ^ x1Late, and leave so: the xor that forms
+// each is made by the product that reads it.
 template <int m>
-__attribute__((always_inline)) inline void round(uint32_t& x1, uint32_t& x2, uint32_t& x3,
-                                                 uint32_t& x4, const WideKey* wide,
-                                                 const UnalignedWord* z) {
-  const uint32_t y1 = mulWord(x1, wide[4 * m]);
+__attribute__((always_inline)) inline void round(uint32_t& x1, uint32_t& x1Late, uint32_t& x2,
+                                                 uint32_t& x3, uint32_t& x4, uint32_t& x4Late,
+                                                 const WideKey* wide, const UnalignedWord* z) {
+  const uint32_t y1 = mulXorWord(x1, x1Late, wide[4 * m]);
   const uint32_t y2 = addKey16(x2, z[6 * m + 1]);
   const uint32_t y3 = addKey16(x3, z[6 * m + 2]);
-  const uint32_t y4 = mulWord(x4, wide[4 * m + 1]);
+  const uint32_t y4 = mulXorWord(x4, x4Late, wide[4 * m + 1]);
   const uint32_t u = y2 ^ y4;
-  const uint32_t sum = mulWordAdd(xorLate(y3, y1), wide[4 * m + 2], u);  // t1 + u
+  const uint32_t sum = mulXorWordAdd(y3, y1, wide[4 * m + 2], u);  // t1 + u
   const uint32_t t1 = sub16(sum, u);
   const uint32_t t2 = mulWord(sum, wide[4 * m + 3]);
   const uint32_t t3 = add16(t1, t2);
-  x1 = xorLate(y1, t2);
+  x1 = y1;
+  x1Late = t2;
   x2 = y2 ^ t3;
   x3 = y3 ^ t2;
-  x4 = y4 ^ t3;
+  x4 = y4;
+  x4Late = t3;
 }
 
 // The subkeys of the 34 products (four per round and two of the output transform) of a
