@@ -22,11 +22,11 @@ template <int m, size_t N>
 __attribute__((always_inline)) inline void roundPair(uint32_t (&a)[N], uint32_t (&aLate)[N],
                                                      uint32_t (&b)[N], uint32_t (&c)[N],
                                                      uint32_t (&d)[N], uint32_t (&dLate)[N],
-                                                     const WideKey* wide, const UnalignedWord* z) {
+                                                     const ScalarKeys& k) {
 #pragma GCC unroll 2
   for (size_t g = 0; g < N; ++g) {
-    round<2 * m>(a[g], aLate[g], b[g], c[g], d[g], dLate[g], wide, z);
-    round<2 * m + 1>(a[g], aLate[g], c[g], b[g], d[g], dLate[g], wide, z);
+    round<2 * m>(a[g], aLate[g], b[g], c[g], d[g], dLate[g], k);
+    round<2 * m + 1>(a[g], aLate[g], c[g], b[g], d[g], dLate[g], k);
   }
 }
 
@@ -35,8 +35,7 @@ __attribute__((always_inline)) inline void roundPair(uint32_t (&a)[N], uint32_t 
 // below the input overwrites only ciphertext already read.
 template <size_t N>
 __attribute__((always_inline)) inline void decryptGroup(const uint8_t* in, uint8_t* out,
-                                                        const WideKey* wide, const UnalignedWord* z,
-                                                        uint32_t* chain) {
+                                                        const ScalarKeys& k, uint32_t* chain) {
   uint32_t cipher[2 * N];
   uint32_t a[N], aLate[N], b[N], c[N], d[N], dLate[N];
   for (size_t g = 0; g < N; ++g) {
@@ -50,16 +49,16 @@ __attribute__((always_inline)) inline void decryptGroup(const uint8_t* in, uint8
     d[g] = in1 >> 16;
     aLate[g] = dLate[g] = 0;
   }
-  roundPair<0>(a, aLate, b, c, d, dLate, wide, z);
-  roundPair<1>(a, aLate, b, c, d, dLate, wide, z);
-  roundPair<2>(a, aLate, b, c, d, dLate, wide, z);
-  roundPair<3>(a, aLate, b, c, d, dLate, wide, z);
+  roundPair<0>(a, aLate, b, c, d, dLate, k);
+  roundPair<1>(a, aLate, b, c, d, dLate, k);
+  roundPair<2>(a, aLate, b, c, d, dLate, k);
+  roundPair<3>(a, aLate, b, c, d, dLate, k);
   for (size_t g = 0; g < N; ++g) {
     // Round 8 left its second word in c and its third in b.
-    const uint32_t r1 = mulXorWord(a[g], aLate[g], wide[32]);
-    const uint32_t r2 = addKey16(c[g], z[49]);
-    const uint32_t r3 = addKey16(b[g], z[50]);
-    const uint32_t r4 = mulXorWord(d[g], dLate[g], wide[33]);
+    const uint32_t r1 = mulXorWord(a[g], aLate[g], k.wide[32]);
+    const uint32_t r2 = addKey16(c[g], k.schedule[49]);
+    const uint32_t r3 = addKey16(b[g], k.schedule[50]);
+    const uint32_t r4 = mulXorWord(d[g], dLate[g], k.wide[33]);
     const uint32_t* before = g == 0 ? chain : &cipher[2 * g - 2];
     storeLe32(out + 8 * g, (r1 | r2 << 16) ^ loadChainLe32(before[0]));
     storeLe32(out + 8 * g + 4, (r3 | r4 << 16) ^ loadChainLe32(before[1]));
@@ -73,23 +72,23 @@ __attribute__((always_inline)) inline void decryptGroup(const uint8_t* in, uint8
 void decryptBlocksCbc(const uint8_t* in, uint8_t* out, size_t blocks, const UnalignedWord* schedule,
                       uint32_t* chain) {
   if (blocks == 0) return;
-  WideKey wide[kProducts];
-  widenProducts(schedule, wide);
+  ScalarKeys keys;
+  prepareScalarKeys(schedule, keys);
   // The table lives in memory from here on: the loop reads it through memory operands,
   // and no copy of it is kept in registers or spill slots that the wipe would miss.
-  __asm__ volatile("" : : "r"(wide) : "memory");
+  __asm__ volatile("" : : "r"(&keys) : "memory");
   for (; blocks >= 2; blocks -= 2) {
 #if !defined(__i386__) && !defined(__x86_64__)
     // Plain C reads of the table would be hoisted out of the loop and, short of
     // registers, spilled where the wipe misses them: each pair reads it afresh.
-    __asm__ volatile("" : : "r"(wide) : "memory");
+    __asm__ volatile("" : : "r"(&keys) : "memory");
 #endif
-    decryptGroup<2>(in, out, wide, schedule, chain);
+    decryptGroup<2>(in, out, keys, chain);
     in += 2 * kBlockBytes;
     out += 2 * kBlockBytes;
   }
-  if (blocks != 0) decryptGroup<1>(in, out, wide, schedule, chain);
-  secureWipe(wide, sizeof wide);
+  if (blocks != 0) decryptGroup<1>(in, out, keys, chain);
+  secureWipe(&keys, sizeof keys);
 }
 
 // The machines with multi-block variants.

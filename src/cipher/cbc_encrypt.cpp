@@ -275,11 +275,11 @@ namespace idea {
 
 void encryptBlocksCbc(const uint8_t* in, uint8_t* out, size_t blocks, const UnalignedWord* schedule,
                       uint32_t* chain) {
-  WideKey wide[kProducts];
-  widenProducts(schedule, wide);
+  ScalarKeys keys;
+  prepareScalarKeys(schedule, keys);
   // The table lives in memory from here on: the loop reads it through memory operands,
   // and no copy of it is kept in registers or spill slots that the wipe would miss.
-  __asm__ volatile("" : : "r"(wide) : "memory");
+  __asm__ volatile("" : : "r"(&keys) : "memory");
 
   // The chaining value as four words, little-endian as the transform reads blocks.
   const uint32_t chain0 = loadChainLe32(chain[0]), chain1 = loadChainLe32(chain[1]);
@@ -289,25 +289,25 @@ void encryptBlocksCbc(const uint8_t* in, uint8_t* out, size_t blocks, const Unal
 #if !defined(__i386__)
     // Plain C reads of the table would be hoisted out of the loop and, short of
     // registers, spilled where the wipe misses them: each block reads it afresh.
-    __asm__ volatile("" : : "r"(wide) : "memory");
+    __asm__ volatile("" : : "r"(&keys) : "memory");
 #endif
     const uint32_t in0 = loadLe32(in), in1 = loadLe32(in + 4);
     // The first and fourth words as two each, for the products that xor them (round).
     uint32_t a = in0 & 0xffffu, aLate = c1, b = (in0 >> 16) ^ c2;
     uint32_t c = (in1 & 0xffffu) ^ c3, d = in1 >> 16, dLate = c4;
-    round<0>(a, aLate, b, c, d, dLate, wide, schedule);
-    round<1>(a, aLate, c, b, d, dLate, wide, schedule);
-    round<2>(a, aLate, b, c, d, dLate, wide, schedule);
-    round<3>(a, aLate, c, b, d, dLate, wide, schedule);
-    round<4>(a, aLate, b, c, d, dLate, wide, schedule);
-    round<5>(a, aLate, c, b, d, dLate, wide, schedule);
-    round<6>(a, aLate, b, c, d, dLate, wide, schedule);
-    round<7>(a, aLate, c, b, d, dLate, wide, schedule);
+    round<0>(a, aLate, b, c, d, dLate, keys);
+    round<1>(a, aLate, c, b, d, dLate, keys);
+    round<2>(a, aLate, b, c, d, dLate, keys);
+    round<3>(a, aLate, c, b, d, dLate, keys);
+    round<4>(a, aLate, b, c, d, dLate, keys);
+    round<5>(a, aLate, c, b, d, dLate, keys);
+    round<6>(a, aLate, b, c, d, dLate, keys);
+    round<7>(a, aLate, c, b, d, dLate, keys);
     // Round 8 left its second word in c and its third in b.
-    c1 = mulXorWord(a, aLate, wide[32]);
-    c2 = addKey16(c, schedule[49]);
-    c3 = addKey16(b, schedule[50]);
-    c4 = mulXorWord(d, dLate, wide[33]);
+    c1 = mulXorWord(a, aLate, keys.wide[32]);
+    c2 = addKey16(c, keys.schedule[49]);
+    c3 = addKey16(b, keys.schedule[50]);
+    c4 = mulXorWord(d, dLate, keys.wide[33]);
     storeLe32(out, c1 | c2 << 16);
     storeLe32(out + 4, c3 | c4 << 16);
     in += kBlockBytes;
@@ -315,7 +315,7 @@ void encryptBlocksCbc(const uint8_t* in, uint8_t* out, size_t blocks, const Unal
   }
   storeChainLe32(chain[0], c1 | c2 << 16);
   storeChainLe32(chain[1], c3 | c4 << 16);
-  secureWipe(wide, sizeof wide);
+  secureWipe(&keys, sizeof keys);
 }
 
 }  // namespace idea

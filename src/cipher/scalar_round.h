@@ -97,7 +97,7 @@ __attribute__((always_inline)) inline uint32_t add16(uint32_t early, uint32_t la
   __asm__("addw %w[late], %w[early]" : [early] "+r"(early) : [late] "r"(late) : "cc");
   return early;
 }
-__attribute__((always_inline)) inline uint32_t addKey16(uint32_t x, const UnalignedWord& key) {
+__attribute__((always_inline)) inline uint32_t addKey16(uint32_t x, const Word& key) {
   __asm__("addw %[key], %w[x]" : [x] "+r"(x) : [key] "m"(key) : "cc");
   return x;
 }
@@ -120,7 +120,7 @@ inline uint32_t mulXorWordAdd(uint32_t early, uint32_t late, const WideKey& k, u
 inline uint32_t add16(uint32_t a, uint32_t b) {
   return (a + b) & 0xffffu;
 }
-inline uint32_t addKey16(uint32_t x, const UnalignedWord& key) {
+inline uint32_t addKey16(uint32_t x, const Word& key) {
   return add16(x, key);
 }
 inline uint32_t sub16(uint32_t a, uint32_t b) {
@@ -129,6 +129,15 @@ inline uint32_t sub16(uint32_t a, uint32_t b) {
 
 #endif
 
+// The subkeys of a call as the rounds read them, prepared once per call in its own stack
+// frame, where every subkey is an operand at a fixed offset from the stack pointer: with
+// i386's seven registers, a pointer to the schedule would itself take a register or be
+// spilled and reloaded for each of its subkeys.
+struct ScalarKeys {
+  WideKey wide[kProducts];     // the 34 products, in the order `round` reads them
+  Word schedule[kScheduleWords];  // the additive subkeys, at their places; the rest unused
+};
+
 // One round under group `m`, its products' subkeys at wide[4m] to wide[4m + 3]; the
 // caller passes x2 and x3 in swapped roles to the next round. Words have zero upper bits.
 // x1 and x4 come as two words each, x1 = x1 ^ x1Late, and leave so: the xor that forms
@@ -136,7 +145,9 @@ inline uint32_t sub16(uint32_t a, uint32_t b) {
 template <int m>
 __attribute__((always_inline)) inline void round(uint32_t& x1, uint32_t& x1Late, uint32_t& x2,
                                                  uint32_t& x3, uint32_t& x4, uint32_t& x4Late,
-                                                 const WideKey* wide, const UnalignedWord* z) {
+                                                 const ScalarKeys& k) {
+  const WideKey* const wide = k.wide;
+  const Word* const z = k.schedule;
   const uint32_t y1 = mulXorWord(x1, x1Late, wide[4 * m]);
   const uint32_t y2 = addKey16(x2, z[6 * m + 1]);
   const uint32_t y3 = addKey16(x3, z[6 * m + 2]);
@@ -154,11 +165,17 @@ __attribute__((always_inline)) inline void round(uint32_t& x1, uint32_t& x1Late,
   x4Late = t3;
 }
 
-// The subkeys of the 34 products (four per round and two of the output transform) of a
-// schedule, in the order `round` reads them.
-inline void widenProducts(const UnalignedWord* schedule, WideKey* wide) {
+inline void prepareScalarKeys(const UnalignedWord* schedule, ScalarKeys& k) {
+  // The 34 products: four per round and two of the output transform.
 #pragma GCC unroll 34
-  for (int i = 0; i < kProducts; ++i) wide[i] = widen(schedule[productPosition(i)]);
+  for (int i = 0; i < kProducts; ++i) k.wide[i] = widen(schedule[productPosition(i)]);
+#pragma GCC unroll 8
+  for (int m = 0; m < 8; ++m) {
+    k.schedule[6 * m + 1] = schedule[6 * m + 1];
+    k.schedule[6 * m + 2] = schedule[6 * m + 2];
+  }
+  k.schedule[49] = schedule[49];
+  k.schedule[50] = schedule[50];
 }
 
 }  // namespace
