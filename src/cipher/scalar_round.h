@@ -134,7 +134,7 @@ inline uint32_t sub16(uint32_t a, uint32_t b) {
 // i386's seven registers, a pointer to the schedule would itself take a register or be
 // spilled and reloaded for each of its subkeys.
 struct ScalarKeys {
-  WideKey wide[kProducts];     // the 34 products, in the order `round` reads them
+  WideKey wide[kProducts];        // the 34 products, in the order `round` reads them
   Word schedule[kScheduleWords];  // the additive subkeys, at their places; the rest unused
 };
 

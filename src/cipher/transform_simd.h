@@ -51,8 +51,8 @@ struct BatchCbc {
   // instruction set may offer a product with a shorter chain for more instructions.
   template <size_t G>
   __attribute__((always_inline)) static V product(V a, const Keys& k, int i) {
-    // Not on i386, whose eight registers its two more operations would strain further, and
-    // where it is unmeasured.
+    // Not on i386, whose eight registers its two more operations strain further: there it
+    // was measured slower.
     if constexpr (G == 1 && sizeof(void*) == 8 && requires { Isa::mulShortChain(a, k, i); }) {
       return Isa::mulShortChain(a, k, i);
     } else {
