@@ -15,6 +15,8 @@ struct Avx2 : PairKeys {
   // Four batches at a time, so that the products of each fill the latency of the others',
   // despite the spills, on x86-64 and on i386 alike.
   static constexpr size_t kInterleaved = 4;
+  // The eight rounds as a loop of one (see BatchCbc::transform).
+  static constexpr bool kRoundLoop = true;
 
   static V load(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const V*>(p)); }
   static void store(uint8_t* p, V v) { _mm256_storeu_si256(reinterpret_cast<V*>(p), v); }

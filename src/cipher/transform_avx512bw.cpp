@@ -24,6 +24,9 @@ struct Avx512bw {
   // Four batches at a time: the products of one fill the latency of the others, which
   // outweighs the few spills that 16 vectors of words cost even in 32 registers.
   static constexpr size_t kInterleaved = 4;
+  // The rounds unrolled, as measured: in a loop the 32-bit DLL's frame passes 4 KiB,
+  // where the stack must be probed through a runtime helper the module cannot import.
+  static constexpr bool kRoundLoop = false;
 
   static V load(const uint8_t* p) { return _mm512_loadu_si512(p); }
   static void store(uint8_t* p, V v) { _mm512_storeu_si512(p, v); }

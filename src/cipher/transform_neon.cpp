@@ -19,6 +19,8 @@ struct Neon : PairKeys {
   // 32 vector registers: two batches (8 vectors of words, 8 of saved ciphertext) and the
   // temporaries of their products fit, short of a vector or two that the compiler spills.
   static constexpr size_t kInterleaved = 2;
+  // Unrolled: the loop that pays on x86 has not been measured on an ARM processor.
+  static constexpr bool kRoundLoop = false;
 
   static V load(const uint8_t* p) { return vreinterpretq_u16_u8(vld1q_u8(p)); }
   static void store(uint8_t* p, V v) { vst1q_u8(p, vreinterpretq_u8_u16(v)); }

@@ -86,14 +86,31 @@ struct BatchCbc {
 
   template <size_t G>
   __attribute__((always_inline)) static void transform(Words (&w)[G], const Keys& k) {
-    round<G, false>(w, k, 0);
-    round<G, true>(w, k, 6);
-    round<G, false>(w, k, 12);
-    round<G, true>(w, k, 18);
-    round<G, false>(w, k, 24);
-    round<G, true>(w, k, 30);
-    round<G, false>(w, k, 36);
-    round<G, true>(w, k, 42);
+    if constexpr (Isa::kRoundLoop) {
+      // The code of one round, run eight times, with the middle words exchanged between
+      // rounds (register moves, which the processor renames away). Unrolled, four
+      // interleaved batches are over two thousand instructions, more than the decoded
+      // instruction cache holds on some processors, and the loop was measured faster.
+#pragma GCC unroll 1
+      for (int i = 0; i < 48; i += 6) {
+        round<G, false>(w, k, i);
+#pragma GCC unroll 4
+        for (size_t g = 0; g < G; ++g) {
+          const V x2 = w[g].x2;
+          w[g].x2 = w[g].x3;
+          w[g].x3 = x2;
+        }
+      }
+    } else {
+      round<G, false>(w, k, 0);
+      round<G, true>(w, k, 6);
+      round<G, false>(w, k, 12);
+      round<G, true>(w, k, 18);
+      round<G, false>(w, k, 24);
+      round<G, true>(w, k, 30);
+      round<G, false>(w, k, 36);
+      round<G, true>(w, k, 42);
+    }
     // Round 8 left its second word in x3 and its third in x2.
 #pragma GCC unroll 4
     for (size_t g = 0; g < G; ++g) {

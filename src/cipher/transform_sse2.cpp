@@ -14,6 +14,8 @@ struct Sse2 {
   // Four batches at a time, so that the products of each fill the latency of the others'.
   // With i386's eight registers they spill, and still run a quarter faster than two.
   static constexpr size_t kInterleaved = 4;
+  // The eight rounds as a loop of one (see BatchCbc::transform).
+  static constexpr bool kRoundLoop = true;
 
   static V load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const V*>(p)); }
   static void store(uint8_t* p, V v) { _mm_storeu_si128(reinterpret_cast<V*>(p), v); }
