@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // bench_plain.cpp - CBC throughput of the module, loaded as a host loads it, in a plain
-// timing loop for the targets without Google Benchmark: the i386 module beside its own
-// encryption, and the Windows DLL (under Wine) beside libgcrypt's Windows build, linked
-// in statically and called through its public interface only.
+// timing loop for the targets without Google Benchmark: the i386 module beside Debian's
+// i386 build of libgcrypt, the Windows DLL (under Wine) beside libgcrypt's Windows build,
+// each linked in statically and called through its public interface only. Without
+// libgcrypt, decryption is compared with the module's own encryption.
 //
 //   idea_bench_i386 | idea_bench_win32.exe | idea_bench_win64.exe
 //       [--module=PATH] [--seconds=S] [--rounds=R]
