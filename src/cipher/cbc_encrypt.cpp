@@ -18,6 +18,8 @@
 
 #if defined(__x86_64__)
 
+#include <emmintrin.h>
+
 namespace idea {
 namespace {
 
@@ -37,8 +39,8 @@ namespace {
 // The first product of each round's middle pair goes without the offset: its result
 // feeds the addition of y2 ^ y4 anyway, whose addend takes the one and the zero case.
 //
-// The constants live per call on the stack, as arrays so that each field is stored only
-// where it is read.
+// The constants live per call on the stack, an array for each field, filled eight
+// products at a time.
 struct FastTable {
   uint64_t multiplier[kProducts];  // K
   uint64_t offset[kProducts];      // w * 2^48
@@ -54,25 +56,79 @@ struct FastTable {
 };
 static_assert(sizeof(FastTable) % 8 == 0, "the wipe clears 64-bit words");
 
-inline void prepare(const UnalignedWord* schedule, FastTable& t) {
-  constexpr uint64_t kQ = 0xffff0000ffffull;
-#pragma GCC unroll 34
-  for (int i = 0; i < kProducts; ++i) {
-    const uint64_t residue = static_cast<Word>(schedule[productPosition(i)] - 1u) + 1u;
-    const uint64_t k = residue * kQ + ((residue & 1u) ^ 1u);
-    const uint32_t zero = (1u - static_cast<uint32_t>(residue)) & 0xffffu;
-    t.multiplier[i] = k;
-    t.zeroFlip[i] = zero ^ 1u;
-    if (i < 32 && i % 4 == 3) t.zeroLess1[i / 4] = (zero - 1u) & 0xffffu;
-    if (i < 32 && i % 4 == 2) continue;  // no offset: see above
-    // Inverse modulo 2^16 by Newton's iteration: (3k) ^ 2 is right in the low 5 bits for
-    // an odd k, and each step doubles the bits that are right.
-    const uint32_t k32 = static_cast<uint32_t>(k);
-    uint32_t inverse = (3u * k32) ^ 2u;
-    inverse *= 2u - k32 * inverse;
-    inverse *= 2u - k32 * inverse;
-    t.offset[i] = static_cast<uint64_t>(inverse & 0xffffu) << 48;
+// Product subkey i of the schedule, 0 past the 34: lane fill for the last vector.
+inline short productKey(const UnalignedWord* schedule, int i) {
+  return i < kProducts ? static_cast<short>(static_cast<Word>(schedule[productPosition(i)])) : 0;
+}
+
+// Eight products' constants at once, in SSE2 (x86-64's baseline): the subkeys of products
+// first to first + 7 in 16-bit lanes. A table prepared one product at a time took over a
+// thousand instructions, the most of a short call.
+template <int first>
+__attribute__((always_inline)) inline void prepareEight(const UnalignedWord* schedule,
+                                                        FastTable& t) {
+  constexpr int count = kProducts - first < 8 ? kProducts - first : 8;
+  const __m128i key = _mm_set_epi16(
+      productKey(schedule, first + 7), productKey(schedule, first + 6),
+      productKey(schedule, first + 5), productKey(schedule, first + 4),
+      productKey(schedule, first + 3), productKey(schedule, first + 2),
+      productKey(schedule, first + 1), productKey(schedule, first));
+  const __m128i none = _mm_setzero_si128(), one = _mm_set1_epi16(1);
+  const __m128i odd = _mm_and_si128(key, one);  // R is odd exactly when the subkey is
+  const __m128i zero = _mm_sub_epi16(one, key);  // 1 - R modulo 65536
+  // K modulo 2^64 = S * 2^32 + S + (1 if R is even), with S = R * 65535 < 2^32, since
+  // Q = 65535 * (2^32 + 1).
+  const __m128i oddLo = _mm_unpacklo_epi16(odd, none), oddHi = _mm_unpackhi_epi16(odd, none);
+  const __m128i residueLo = _mm_add_epi32(_mm_unpacklo_epi16(_mm_sub_epi16(key, one), none),
+                                          _mm_set1_epi32(1));
+  const __m128i residueHi = _mm_add_epi32(_mm_unpackhi_epi16(_mm_sub_epi16(key, one), none),
+                                          _mm_set1_epi32(1));
+  const __m128i sLo = _mm_sub_epi32(_mm_slli_epi32(residueLo, 16), residueLo);
+  const __m128i sHi = _mm_sub_epi32(_mm_slli_epi32(residueHi, 16), residueHi);
+  const __m128i evenLo = _mm_xor_si128(oddLo, _mm_set1_epi32(1));
+  const __m128i evenHi = _mm_xor_si128(oddHi, _mm_set1_epi32(1));
+  const __m128i lowLo = _mm_add_epi32(sLo, evenLo), lowHi = _mm_add_epi32(sHi, evenHi);
+  const __m128i k[4] = {_mm_unpacklo_epi32(lowLo, sLo), _mm_unpackhi_epi32(lowLo, sLo),
+                        _mm_unpacklo_epi32(lowHi, sHi), _mm_unpackhi_epi32(lowHi, sHi)};
+  // K's low 16 bits, (1 - R) - (R & 1), and their inverse modulo 2^16 by Newton's
+  // iteration: (3k) ^ 2 is right in the low 5 bits for an odd k, and each step doubles
+  // the bits that are right.
+  const __m128i k16 = _mm_sub_epi16(zero, odd);
+  const __m128i two = _mm_set1_epi16(2);
+  __m128i inverse = _mm_xor_si128(_mm_mullo_epi16(k16, _mm_set1_epi16(3)), two);
+  inverse = _mm_mullo_epi16(inverse, _mm_sub_epi16(two, _mm_mullo_epi16(k16, inverse)));
+  inverse = _mm_mullo_epi16(inverse, _mm_sub_epi16(two, _mm_mullo_epi16(k16, inverse)));
+  // The offsets w * 2^48: each inverse in the top 16 bits of a 64-bit lane.
+  const __m128i upperLo = _mm_unpacklo_epi16(none, inverse);
+  const __m128i upperHi = _mm_unpackhi_epi16(none, inverse);
+  const __m128i offset[4] = {_mm_unpacklo_epi32(none, upperLo), _mm_unpackhi_epi32(none, upperLo),
+                             _mm_unpacklo_epi32(none, upperHi), _mm_unpackhi_epi32(none, upperHi)};
+  const __m128i flip = _mm_xor_si128(zero, one);
+  const __m128i flipped[2] = {_mm_unpacklo_epi16(flip, none), _mm_unpackhi_epi16(flip, none)};
+#pragma GCC unroll 4
+  for (int j = 0; 2 * j < count; ++j) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&t.multiplier[first + 2 * j]), k[j]);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&t.offset[first + 2 * j]), offset[j]);
   }
+  if constexpr (count == 8) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&t.zeroFlip[first]), flipped[0]);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&t.zeroFlip[first + 4]), flipped[1]);
+    // For product 4m + 3: (1 - R) - 1.
+    const __m128i less1 = _mm_sub_epi16(zero, one);
+    t.zeroLess1[first / 4] = static_cast<uint32_t>(_mm_extract_epi16(less1, 3));
+    t.zeroLess1[first / 4 + 1] = static_cast<uint32_t>(_mm_extract_epi16(less1, 7));
+  } else {
+    static_assert(count == 2, "the output transform's two products");
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(&t.zeroFlip[first]), flipped[0]);
+  }
+}
+
+inline void prepare(const UnalignedWord* schedule, FastTable& t) {
+  prepareEight<0>(schedule, t);
+  prepareEight<8>(schedule, t);
+  prepareEight<16>(schedule, t);
+  prepareEight<24>(schedule, t);
+  prepareEight<32>(schedule, t);
 #pragma GCC unroll 8
   for (int m = 0; m < 8; ++m) {
     t.addendOne[m] = t.offset[4 * m + 3] | 1u;
