@@ -68,21 +68,21 @@ template <int first>
 __attribute__((always_inline)) inline void prepareEight(const UnalignedWord* schedule,
                                                         FastTable& t) {
   constexpr int count = kProducts - first < 8 ? kProducts - first : 8;
-  const __m128i key = _mm_set_epi16(
-      productKey(schedule, first + 7), productKey(schedule, first + 6),
-      productKey(schedule, first + 5), productKey(schedule, first + 4),
-      productKey(schedule, first + 3), productKey(schedule, first + 2),
-      productKey(schedule, first + 1), productKey(schedule, first));
+  const __m128i key =
+      _mm_set_epi16(productKey(schedule, first + 7), productKey(schedule, first + 6),
+                    productKey(schedule, first + 5), productKey(schedule, first + 4),
+                    productKey(schedule, first + 3), productKey(schedule, first + 2),
+                    productKey(schedule, first + 1), productKey(schedule, first));
   const __m128i none = _mm_setzero_si128(), one = _mm_set1_epi16(1);
-  const __m128i odd = _mm_and_si128(key, one);  // R is odd exactly when the subkey is
+  const __m128i odd = _mm_and_si128(key, one);   // R is odd exactly when the subkey is
   const __m128i zero = _mm_sub_epi16(one, key);  // 1 - R modulo 65536
   // K modulo 2^64 = S * 2^32 + S + (1 if R is even), with S = R * 65535 < 2^32, since
   // Q = 65535 * (2^32 + 1).
   const __m128i oddLo = _mm_unpacklo_epi16(odd, none), oddHi = _mm_unpackhi_epi16(odd, none);
-  const __m128i residueLo = _mm_add_epi32(_mm_unpacklo_epi16(_mm_sub_epi16(key, one), none),
-                                          _mm_set1_epi32(1));
-  const __m128i residueHi = _mm_add_epi32(_mm_unpackhi_epi16(_mm_sub_epi16(key, one), none),
-                                          _mm_set1_epi32(1));
+  const __m128i residueLo =
+      _mm_add_epi32(_mm_unpacklo_epi16(_mm_sub_epi16(key, one), none), _mm_set1_epi32(1));
+  const __m128i residueHi =
+      _mm_add_epi32(_mm_unpackhi_epi16(_mm_sub_epi16(key, one), none), _mm_set1_epi32(1));
   const __m128i sLo = _mm_sub_epi32(_mm_slli_epi32(residueLo, 16), residueLo);
   const __m128i sHi = _mm_sub_epi32(_mm_slli_epi32(residueHi, 16), residueHi);
   const __m128i evenLo = _mm_xor_si128(oddLo, _mm_set1_epi32(1));
