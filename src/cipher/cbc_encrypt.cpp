@@ -78,15 +78,13 @@ __attribute__((always_inline)) inline void prepareEight(const UnalignedWord* sch
   const __m128i zero = _mm_sub_epi16(one, key);  // 1 - R modulo 65536
   // K modulo 2^64 = S * 2^32 + S + (1 if R is even), with S = R * 65535 < 2^32, since
   // Q = 65535 * (2^32 + 1).
-  const __m128i oddLo = _mm_unpacklo_epi16(odd, none), oddHi = _mm_unpackhi_epi16(odd, none);
-  const __m128i residueLo =
-      _mm_add_epi32(_mm_unpacklo_epi16(_mm_sub_epi16(key, one), none), _mm_set1_epi32(1));
-  const __m128i residueHi =
-      _mm_add_epi32(_mm_unpackhi_epi16(_mm_sub_epi16(key, one), none), _mm_set1_epi32(1));
+  const __m128i one32 = _mm_set1_epi32(1), keyLess1 = _mm_sub_epi16(key, one);
+  const __m128i residueLo = _mm_add_epi32(_mm_unpacklo_epi16(keyLess1, none), one32);
+  const __m128i residueHi = _mm_add_epi32(_mm_unpackhi_epi16(keyLess1, none), one32);
   const __m128i sLo = _mm_sub_epi32(_mm_slli_epi32(residueLo, 16), residueLo);
   const __m128i sHi = _mm_sub_epi32(_mm_slli_epi32(residueHi, 16), residueHi);
-  const __m128i evenLo = _mm_xor_si128(oddLo, _mm_set1_epi32(1));
-  const __m128i evenHi = _mm_xor_si128(oddHi, _mm_set1_epi32(1));
+  const __m128i evenLo = _mm_xor_si128(_mm_unpacklo_epi16(odd, none), one32);
+  const __m128i evenHi = _mm_xor_si128(_mm_unpackhi_epi16(odd, none), one32);
   const __m128i lowLo = _mm_add_epi32(sLo, evenLo), lowHi = _mm_add_epi32(sHi, evenHi);
   const __m128i k[4] = {_mm_unpacklo_epi32(lowLo, sLo), _mm_unpackhi_epi32(lowLo, sLo),
                         _mm_unpacklo_epi32(lowHi, sHi), _mm_unpackhi_epi32(lowHi, sHi)};
