@@ -12,8 +12,9 @@
 // 2^64 / 65537 prepared from the key. What is left of the product's correction (the
 // result's offset of one and the zero data word) is moved off the chain, into the
 // operand of the xor or addition that follows. A round's chain is then three products
-// of four cycles and three one-cycle operations. Elsewhere (i386 and anything else) the
-// product splits a 32-bit product into halves, as the section after #else shows.
+// of four cycles and three one-cycle operations. On i386 a product is one 32-bit
+// multiplication and two additions, with the round in registers of its own choosing;
+// elsewhere it splits a 32-bit product into halves; both in the section after #else.
 #include "cipher.h"
 
 #if defined(__x86_64__)
@@ -321,15 +322,145 @@ void encryptBlocksCbc(const uint8_t* in, uint8_t* out, size_t blocks, const Unal
 
 }  // namespace idea
 
-#else  // i386 and anything else: the product from the halves of a 32-bit product
+#else  // i386 and anything else: products from 32-bit multiplications
 
 #include "scalar_round.h"
 
 namespace idea {
+namespace {
+
+#if defined(__i386__)
+
+// On i386 a product is one 32-bit multiplication giving both halves (mul), against
+// three cycles for imul and three more to split its result and subtract the halves.
+// The product of the data word a (1 .. 65535) and the residue R (1 .. 65536, 0 standing
+// for 65536) of a subkey is read off bits 32 .. 47 of a * K, K = R * (2^32 - 2^16 + 1).
+// Why: 65537 * (2^32 - 2^16 + 1) = 2^48 + 1, so with a * R = 65537 s + r (r the wanted
+// residue, 1 .. 65536), a * K = s + (r - 1) * 2^32 + (2^32 - 65535 r) modulo 2^48. The
+// last term lies in 65536 .. 2^32 - 65535 and s is at most 65534, so their sum stays
+// below 2^32: bits 32 .. 47 are r - 1, exactly. With L = 2^32 - 65535 R, K = (R - 1) *
+// 2^32 + L, so those bits are the upper half of a * L plus a * (R - 1), modulo 2^16; and
+// as L = R modulo 2^16, a * R is the lower half of a * L there. So r = upper + lower -
+// a + 1 from one multiplication, whose lower half comes a cycle before the upper; the
+// 1 - a is formed meanwhile. (A second multiplication for a * (R - 1) would wait for the
+// first on the one multiplier.) A zero data word gives 0 this way, its product being
+// 1 - R: the addend's 1 becomes 1 - R then, chosen on the flags of the xor that forms
+// the word. The result has its upper bits zero.
+struct SplitKey {
+  uint32_t low;         // L; modulo 2^16 the subkey itself
+  uint32_t zeroResult;  // modMul(0, key) = 1 - R, mod 65536
+
+  static SplitKey from(Word key) {
+    const uint32_t residue = static_cast<Word>(key - 1u) + 1u;
+    return {0u - 65535u * residue, (1u - residue) & 0xffffu};
+  }
+};
+using SplitKeys = KeysOf<SplitKey>;
+
+// modMul(early ^ late, key) for the output transform, the words with zero upper bits.
+__attribute__((always_inline)) inline uint32_t mulXorSplit(uint32_t early, uint32_t late,
+                                                           const SplitKey& k) {
+  uint32_t a = early, top, c = 1;
+  __asm__(
+      "xorl %[late], %[a]\n\t"
+      "cmovzl %[zero], %[c]\n\t"
+      "subl %[a], %[c]\n\t"
+      "mull %[low]\n\t"
+      "addl %[c], %[a]\n\t"
+      "addw %w[a], %w[top]"
+      : [a] "+a"(a), [top] "=&d"(top), [c] "+&r"(c)
+      : [late] "r"(late), [low] "m"(k.low), [zero] "m"(k.zeroResult)
+      : "cc");
+  return top;
+}
+
+// One round under group `m` in one statement, so that its registers are the ones chosen
+// here: with the multiplication bound to eax and edx, the compiler's allocation left a
+// round's first product to reach the next through a spill. All seven registers are in
+// use: t2 (x1's late part) in edx, x1, x3, t3 (x4's late part), u and the addend; x2 and
+// x4, the words needed last, wait in memory. The round leaves the exchange of its middle
+// words made: the x3 it returns is y2 ^ t3 and the x2 is y3 ^ t2, so that every round
+// reads its words where the one before left them.
+template <int m>
+__attribute__((always_inline)) inline void roundI386(uint32_t& x1, uint32_t& t2, uint32_t& x2,
+                                                     uint32_t& x3, uint32_t& x4, uint32_t& t3,
+                                                     const SplitKeys& k) {
+  const SplitKey* const w = &k.wide[4 * m];
+  uint32_t a, c, u;
+  __asm__(
+      // y1 = (x1 ^ t2) * key, into x1.
+      "movl %[x1], %[a]\n\t"
+      "movl $1, %[c]\n\t"
+      "xorl %[t2], %[a]\n\t"
+      "cmovzl %[z0], %[c]\n\t"
+      "subl %[a], %[c]\n\t"
+      "mull %[l0]\n\t"
+      "addl %[c], %[a]\n\t"
+      "addw %w[a], %w[t2]\n\t"
+      "movl %[t2], %[x1]\n\t"
+      "addw %[k2], %w[x3]\n\t"  // y3
+      // y4 = (x4 ^ t3) * key, into memory for the next round.
+      "movl %[x4], %[a]\n\t"
+      "movl $1, %[c]\n\t"
+      "xorl %[t3], %[a]\n\t"
+      "cmovzl %[z1], %[c]\n\t"
+      "subl %[a], %[c]\n\t"
+      "mull %[l1]\n\t"
+      "addl %[c], %[a]\n\t"
+      "addw %w[a], %w[t2]\n\t"
+      "movl %[t2], %[x4]\n\t"
+      // u = y2 ^ y4.
+      "movl %[x2], %[u]\n\t"
+      "addw %[k1], %w[u]\n\t"
+      "xorl %[t2], %[u]\n\t"
+      // sum = t1 + u = (y1 ^ y3) * key + u: u joins the addend.
+      "movl %[x3], %[a]\n\t"
+      "movl $1, %[c]\n\t"
+      "xorl %[x1], %[a]\n\t"
+      "cmovzl %[z2], %[c]\n\t"
+      "subl %[a], %[c]\n\t"
+      "addl %[u], %[c]\n\t"
+      "mull %[l2]\n\t"
+      "addl %[c], %[a]\n\t"
+      "addw %w[a], %w[t2]\n\t"
+      "movl %[t2], %[t3]\n\t"
+      "subw %w[u], %w[t3]\n\t"  // t1
+      // t2 = sum * key.
+      "movl %[t2], %[a]\n\t"
+      "movl $1, %[c]\n\t"
+      "testl %[a], %[a]\n\t"
+      "cmovzl %[z3], %[c]\n\t"
+      "subl %[a], %[c]\n\t"
+      "mull %[l3]\n\t"
+      "addl %[c], %[a]\n\t"
+      "addw %w[a], %w[t2]\n\t"
+      "addw %w[t2], %w[t3]\n\t"  // t3 = t1 + t2
+      // The middle words, exchanged: x2 = y3 ^ t2, x3 = y2 ^ t3 = u ^ y4 ^ t3.
+      "xorl %[t2], %[x3]\n\t"
+      "movl %[x3], %[x2]\n\t"
+      "movl %[u], %[x3]\n\t"
+      "xorl %[x4], %[x3]\n\t"
+      "xorl %[t3], %[x3]"
+      : [x1] "+r"(x1), [t2] "+d"(t2), [x2] "+m"(x2), [x3] "+r"(x3), [x4] "+m"(x4),
+        [t3] "+r"(t3), [a] "=&a"(a), [c] "=&r"(c), [u] "=&r"(u)
+      : [l0] "m"(w[0].low), [z0] "m"(w[0].zeroResult), [l1] "m"(w[1].low),
+        [z1] "m"(w[1].zeroResult), [l2] "m"(w[2].low), [z2] "m"(w[2].zeroResult),
+        [l3] "m"(w[3].low), [z3] "m"(w[3].zeroResult), [k1] "m"(k.schedule[6 * m + 1]),
+        [k2] "m"(k.schedule[6 * m + 2])
+      : "cc");
+}
+
+#endif
+
+}  // namespace
 
 void encryptBlocksCbc(const uint8_t* in, uint8_t* out, size_t blocks, const UnalignedWord* schedule,
                       uint32_t* chain) {
+#if defined(__i386__)
+  SplitKeys keys;
+#else
   ScalarKeys keys;
+#endif
   prepareScalarKeys(schedule, keys);
   // The table lives in memory from here on: the loop reads it through memory operands,
   // and no copy of it is kept in registers or spill slots that the wipe would miss.
@@ -339,12 +470,37 @@ void encryptBlocksCbc(const uint8_t* in, uint8_t* out, size_t blocks, const Unal
   const uint32_t chain0 = loadChainLe32(chain[0]), chain1 = loadChainLe32(chain[1]);
   uint32_t c1 = chain0 & 0xffffu, c2 = chain0 >> 16;
   uint32_t c3 = chain1 & 0xffffu, c4 = chain1 >> 16;
+#if defined(__i386__)
   for (; blocks != 0; --blocks) {
-#if !defined(__i386__)
+    const uint32_t in0 = loadLe32(in), in1 = loadLe32(in + 4);
+    // The first and fourth words as two each, for the products that xor them.
+    uint32_t a = in0 & 0xffffu, aLate = c1, b = (in0 >> 16) ^ c2;
+    uint32_t c = (in1 & 0xffffu) ^ c3, d = in1 >> 16, dLate = c4;
+    roundI386<0>(a, aLate, b, c, d, dLate, keys);
+    roundI386<1>(a, aLate, b, c, d, dLate, keys);
+    roundI386<2>(a, aLate, b, c, d, dLate, keys);
+    roundI386<3>(a, aLate, b, c, d, dLate, keys);
+    roundI386<4>(a, aLate, b, c, d, dLate, keys);
+    roundI386<5>(a, aLate, b, c, d, dLate, keys);
+    roundI386<6>(a, aLate, b, c, d, dLate, keys);
+    roundI386<7>(a, aLate, b, c, d, dLate, keys);
+    // The last round's exchange undone: its y2 ^ t3 is in c, its y3 ^ t2 in b.
+    c1 = mulXorSplit(a, aLate, keys.wide[32]);
+    c2 = addKey16(c, keys.schedule[49]);
+    c3 = addKey16(b, keys.schedule[50]);
+    c4 = mulXorSplit(d, dLate, keys.wide[33]);
+    storeLe32(out, c1 | c2 << 16);
+    storeLe32(out + 4, c3 | c4 << 16);
+    in += kBlockBytes;
+    out += kBlockBytes;
+  }
+#else
+  for (; blocks != 0; --blocks) {
     // Plain C reads of the table would be hoisted out of the loop and, short of
     // registers, spilled where the wipe misses them: each block reads it afresh.
     __asm__ volatile("" : : "r"(&keys) : "memory");
-#endif
+    // Plain C reads of the table would be hoisted out of the loop and, short of
+    // registers, spilled where the wipe misses them: each block reads it afresh.
     const uint32_t in0 = loadLe32(in), in1 = loadLe32(in + 4);
     // The first and fourth words as two each, for the products that xor them (round).
     uint32_t a = in0 & 0xffffu, aLate = c1, b = (in0 >> 16) ^ c2;
@@ -367,6 +523,7 @@ void encryptBlocksCbc(const uint8_t* in, uint8_t* out, size_t blocks, const Unal
     in += kBlockBytes;
     out += kBlockBytes;
   }
+#endif
   storeChainLe32(chain[0], c1 | c2 << 16);
   storeChainLe32(chain[1], c3 | c4 << 16);
   secureWipe(&keys, sizeof keys);

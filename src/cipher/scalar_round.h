@@ -17,12 +17,12 @@ namespace {
 struct WideKey {
   uint32_t residue;     // 1 .. 65536
   uint32_t zeroResult;  // modMul(0, key) = 1 - residue, mod 65536
-};
 
-inline WideKey widen(Word key) {
-  const uint32_t residue = static_cast<Word>(key - 1u) + 1u;
-  return {residue, (1u - residue) & 0xffffu};
-}
+  static WideKey from(Word key) {
+    const uint32_t residue = static_cast<Word>(key - 1u) + 1u;
+    return {residue, (1u - residue) & 0xffffu};
+  }
+};
 
 #if defined(__i386__) || defined(__x86_64__)
 
@@ -133,10 +133,12 @@ inline uint32_t sub16(uint32_t a, uint32_t b) {
 // frame, where every subkey is an operand at a fixed offset from the stack pointer: with
 // i386's seven registers, a pointer to the schedule would itself take a register or be
 // spilled and reloaded for each of its subkeys.
-struct ScalarKeys {
-  WideKey wide[kProducts];        // the 34 products, in the order `round` reads them
+template <class Key>
+struct KeysOf {
+  Key wide[kProducts];            // the 34 products, in the order the rounds read them
   Word schedule[kScheduleWords];  // the additive subkeys, at their places; the rest unused
 };
+using ScalarKeys = KeysOf<WideKey>;
 
 // One round under group `m`, its products' subkeys at wide[4m] to wide[4m + 3]; the
 // caller passes x2 and x3 in swapped roles to the next round. Words have zero upper bits.
@@ -165,10 +167,11 @@ __attribute__((always_inline)) inline void round(uint32_t& x1, uint32_t& x1Late,
   x4Late = t3;
 }
 
-inline void prepareScalarKeys(const UnalignedWord* schedule, ScalarKeys& k) {
+template <class Key>
+inline void prepareScalarKeys(const UnalignedWord* schedule, KeysOf<Key>& k) {
   // The 34 products: four per round and two of the output transform.
 #pragma GCC unroll 34
-  for (int i = 0; i < kProducts; ++i) k.wide[i] = widen(schedule[productPosition(i)]);
+  for (int i = 0; i < kProducts; ++i) k.wide[i] = Key::from(schedule[productPosition(i)]);
 #pragma GCC unroll 8
   for (int m = 0; m < 8; ++m) {
     k.schedule[6 * m + 1] = schedule[6 * m + 1];
