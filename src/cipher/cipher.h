@@ -74,8 +74,8 @@ void encryptBlocksCbc(const uint8_t* input, uint8_t* output, size_t blocks,
                       const UnalignedWord* schedule, uint32_t* chain);
 
 // Decryption without vectors, the path of every block that does not fill a multi-block
-// batch: two blocks at a time, their chains interleaved, with the products of the
-// encryption on i386 (subkeys prepared once per call).
+// batch: two blocks at a time, their chains interleaved, each product a 32-bit
+// multiplication split into halves (subkeys prepared once per call).
 void decryptBlocksCbc(const uint8_t* input, uint8_t* output, size_t blocks,
                       const UnalignedWord* schedule, uint32_t* chain);
 

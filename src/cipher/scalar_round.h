@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // scalar_round.h - the round of IDEA on words in general-purpose registers, its products
-// from a 32-bit multiplication by a subkey prepared once per call. The encryption outside
-// x86-64 and the decryption's one-block path share it.
+// from a 32-bit multiplication by a subkey prepared once per call. The decryption's
+// one-block path and the encryption outside x86 use it; the i386 encryption takes its
+// table of subkeys and its cheap operations.
 //
 // Internal linkage and always inline: each file that includes it gets its own copy.
 #ifndef IDEA_SCALAR_ROUND_H
