@@ -358,8 +358,8 @@ struct SplitKey {
 using SplitKeys = KeysOf<SplitKey>;
 
 // modMul(early ^ late, key) for the output transform, the words with zero upper bits.
-__attribute__((always_inline)) inline uint32_t mulXorSplit(uint32_t early, uint32_t late,
-                                                           const SplitKey& k) {
+__attribute__((always_inline)) inline uint32_t mulXorWord(uint32_t early, uint32_t late,
+                                                          const SplitKey& k) {
   uint32_t a = early, top, c = 1;
   __asm__(
       "xorl %[late], %[a]\n\t"
@@ -450,17 +450,48 @@ __attribute__((always_inline)) inline void roundI386(uint32_t& x1, uint32_t& t2,
       : "cc");
 }
 
+// The eight rounds of a block; the last leaves its y2 ^ t3 in c and its y3 ^ t2 in b.
+__attribute__((always_inline)) inline void eightRounds(uint32_t& a, uint32_t& aLate, uint32_t& b,
+                                                       uint32_t& c, uint32_t& d, uint32_t& dLate,
+                                                       const SplitKeys& k) {
+  roundI386<0>(a, aLate, b, c, d, dLate, k);
+  roundI386<1>(a, aLate, b, c, d, dLate, k);
+  roundI386<2>(a, aLate, b, c, d, dLate, k);
+  roundI386<3>(a, aLate, b, c, d, dLate, k);
+  roundI386<4>(a, aLate, b, c, d, dLate, k);
+  roundI386<5>(a, aLate, b, c, d, dLate, k);
+  roundI386<6>(a, aLate, b, c, d, dLate, k);
+  roundI386<7>(a, aLate, b, c, d, dLate, k);
+}
+
+using CallKeys = SplitKeys;
+
+#else
+
+// The eight rounds of a block, the middle words exchanged between them by the roles they
+// are passed in; the last leaves its y2 ^ t3 in c and its y3 ^ t2 in b.
+__attribute__((always_inline)) inline void eightRounds(uint32_t& a, uint32_t& aLate, uint32_t& b,
+                                                       uint32_t& c, uint32_t& d, uint32_t& dLate,
+                                                       const ScalarKeys& k) {
+  round<0>(a, aLate, b, c, d, dLate, k);
+  round<1>(a, aLate, c, b, d, dLate, k);
+  round<2>(a, aLate, b, c, d, dLate, k);
+  round<3>(a, aLate, c, b, d, dLate, k);
+  round<4>(a, aLate, b, c, d, dLate, k);
+  round<5>(a, aLate, c, b, d, dLate, k);
+  round<6>(a, aLate, b, c, d, dLate, k);
+  round<7>(a, aLate, c, b, d, dLate, k);
+}
+
+using CallKeys = ScalarKeys;
+
 #endif
 
 }  // namespace
 
 void encryptBlocksCbc(const uint8_t* in, uint8_t* out, size_t blocks, const UnalignedWord* schedule,
                       uint32_t* chain) {
-#if defined(__i386__)
-  SplitKeys keys;
-#else
-  ScalarKeys keys;
-#endif
+  CallKeys keys;
   prepareScalarKeys(schedule, keys);
   // The table lives in memory from here on: the loop reads it through memory operands,
   // and no copy of it is kept in registers or spill slots that the wipe would miss.
@@ -470,50 +501,17 @@ void encryptBlocksCbc(const uint8_t* in, uint8_t* out, size_t blocks, const Unal
   const uint32_t chain0 = loadChainLe32(chain[0]), chain1 = loadChainLe32(chain[1]);
   uint32_t c1 = chain0 & 0xffffu, c2 = chain0 >> 16;
   uint32_t c3 = chain1 & 0xffffu, c4 = chain1 >> 16;
-#if defined(__i386__)
   for (; blocks != 0; --blocks) {
+#if !defined(__i386__)
+    // Plain C reads of the table would be hoisted out of the loop and, short of
+    // registers, spilled where the wipe misses them: each block reads it afresh.
+    __asm__ volatile("" : : "r"(&keys) : "memory");
+#endif
     const uint32_t in0 = loadLe32(in), in1 = loadLe32(in + 4);
     // The first and fourth words as two each, for the products that xor them.
     uint32_t a = in0 & 0xffffu, aLate = c1, b = (in0 >> 16) ^ c2;
     uint32_t c = (in1 & 0xffffu) ^ c3, d = in1 >> 16, dLate = c4;
-    roundI386<0>(a, aLate, b, c, d, dLate, keys);
-    roundI386<1>(a, aLate, b, c, d, dLate, keys);
-    roundI386<2>(a, aLate, b, c, d, dLate, keys);
-    roundI386<3>(a, aLate, b, c, d, dLate, keys);
-    roundI386<4>(a, aLate, b, c, d, dLate, keys);
-    roundI386<5>(a, aLate, b, c, d, dLate, keys);
-    roundI386<6>(a, aLate, b, c, d, dLate, keys);
-    roundI386<7>(a, aLate, b, c, d, dLate, keys);
-    // The last round's exchange undone: its y2 ^ t3 is in c, its y3 ^ t2 in b.
-    c1 = mulXorSplit(a, aLate, keys.wide[32]);
-    c2 = addKey16(c, keys.schedule[49]);
-    c3 = addKey16(b, keys.schedule[50]);
-    c4 = mulXorSplit(d, dLate, keys.wide[33]);
-    storeLe32(out, c1 | c2 << 16);
-    storeLe32(out + 4, c3 | c4 << 16);
-    in += kBlockBytes;
-    out += kBlockBytes;
-  }
-#else
-  for (; blocks != 0; --blocks) {
-    // Plain C reads of the table would be hoisted out of the loop and, short of
-    // registers, spilled where the wipe misses them: each block reads it afresh.
-    __asm__ volatile("" : : "r"(&keys) : "memory");
-    // Plain C reads of the table would be hoisted out of the loop and, short of
-    // registers, spilled where the wipe misses them: each block reads it afresh.
-    const uint32_t in0 = loadLe32(in), in1 = loadLe32(in + 4);
-    // The first and fourth words as two each, for the products that xor them (round).
-    uint32_t a = in0 & 0xffffu, aLate = c1, b = (in0 >> 16) ^ c2;
-    uint32_t c = (in1 & 0xffffu) ^ c3, d = in1 >> 16, dLate = c4;
-    round<0>(a, aLate, b, c, d, dLate, keys);
-    round<1>(a, aLate, c, b, d, dLate, keys);
-    round<2>(a, aLate, b, c, d, dLate, keys);
-    round<3>(a, aLate, c, b, d, dLate, keys);
-    round<4>(a, aLate, b, c, d, dLate, keys);
-    round<5>(a, aLate, c, b, d, dLate, keys);
-    round<6>(a, aLate, b, c, d, dLate, keys);
-    round<7>(a, aLate, c, b, d, dLate, keys);
-    // Round 8 left its second word in c and its third in b.
+    eightRounds(a, aLate, b, c, d, dLate, keys);
     c1 = mulXorWord(a, aLate, keys.wide[32]);
     c2 = addKey16(c, keys.schedule[49]);
     c3 = addKey16(b, keys.schedule[50]);
@@ -523,7 +521,6 @@ void encryptBlocksCbc(const uint8_t* in, uint8_t* out, size_t blocks, const Unal
     in += kBlockBytes;
     out += kBlockBytes;
   }
-#endif
   storeChainLe32(chain[0], c1 | c2 << 16);
   storeChainLe32(chain[1], c3 | c4 << 16);
   secureWipe(&keys, sizeof keys);
