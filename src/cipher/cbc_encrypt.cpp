@@ -351,36 +351,42 @@ struct SplitKey {
   uint32_t zeroResult;  // modMul(0, key) = 1 - R, mod 65536
 
   static SplitKey from(Word key) {
-    const uint32_t residue = static_cast<Word>(key - 1u) + 1u;
-    return {0u - 65535u * residue, (1u - residue) & 0xffffu};
+    const WideKey w = WideKey::from(key);
+    return {0u - 65535u * w.residue, w.zeroResult};
   }
 };
 using SplitKeys = KeysOf<SplitKey>;
 
+// The instructions of one product, into edx (operand `top`, its upper bits zero) from the
+// data word in eax (`a`), which `form` makes or tests and whose flags it sets; `low` and
+// `zero` name the subkey's operands, and `extra` may add to the addend (`c`) before it joins.
+#define IDEA_SPLIT_PRODUCT(form, low, zero, extra) \
+  "movl $1, %[c]\n\t" form                          \
+  "cmovzl %[" zero "], %[c]\n\t"                    \
+  "subl %[a], %[c]\n\t" extra                       \
+  "mull %[" low "]\n\t"                             \
+  "addl %[c], %[a]\n\t"                             \
+  "addw %w[a], %w[top]\n\t"
+
 // modMul(early ^ late, key) for the output transform, the words with zero upper bits.
 __attribute__((always_inline)) inline uint32_t mulXorWord(uint32_t early, uint32_t late,
                                                           const SplitKey& k) {
-  uint32_t a = early, top, c = 1;
-  __asm__(
-      "xorl %[late], %[a]\n\t"
-      "cmovzl %[zero], %[c]\n\t"
-      "subl %[a], %[c]\n\t"
-      "mull %[low]\n\t"
-      "addl %[c], %[a]\n\t"
-      "addw %w[a], %w[top]"
-      : [a] "+a"(a), [top] "=&d"(top), [c] "+&r"(c)
-      : [late] "r"(late), [low] "m"(k.low), [zero] "m"(k.zeroResult)
-      : "cc");
+  uint32_t a = early, top, c;
+  __asm__(IDEA_SPLIT_PRODUCT("xorl %[late], %[a]\n\t", "low", "zero", "")
+          : [a] "+a"(a), [top] "=&d"(top), [c] "=&r"(c)
+          : [late] "r"(late), [low] "m"(k.low), [zero] "m"(k.zeroResult)
+          : "cc");
   return top;
 }
 
 // One round under group `m` in one statement, so that its registers are the ones chosen
 // here: with the multiplication bound to eax and edx, the compiler's allocation left a
 // round's first product to reach the next through a spill. All seven registers are in
-// use: t2 (x1's late part) in edx, x1, x3, t3 (x4's late part), u and the addend; x2 and
-// x4, the words needed last, wait in memory. The round leaves the exchange of its middle
-// words made: the x3 it returns is y2 ^ t3 and the x2 is y3 ^ t2, so that every round
-// reads its words where the one before left them.
+// use: the data word in eax, t2 (x1's late part) and every product in edx, x1, x3, t3
+// (x4's late part), u and the addend; x2 and x4, the words needed last, wait in memory.
+// The round leaves the exchange of its middle words made: the x3 it returns is y2 ^ t3
+// and the x2 is y3 ^ t2, so that every round reads its words where the one before left
+// them.
 template <int m>
 __attribute__((always_inline)) inline void roundI386(uint32_t& x1, uint32_t& t2, uint32_t& x2,
                                                      uint32_t& x3, uint32_t& x4, uint32_t& t3,
@@ -389,59 +395,31 @@ __attribute__((always_inline)) inline void roundI386(uint32_t& x1, uint32_t& t2,
   uint32_t a, c, u;
   __asm__(
       // y1 = (x1 ^ t2) * key, into x1.
-      "movl %[x1], %[a]\n\t"
-      "movl $1, %[c]\n\t"
-      "xorl %[t2], %[a]\n\t"
-      "cmovzl %[z0], %[c]\n\t"
-      "subl %[a], %[c]\n\t"
-      "mull %[l0]\n\t"
-      "addl %[c], %[a]\n\t"
-      "addw %w[a], %w[t2]\n\t"
-      "movl %[t2], %[x1]\n\t"
+      IDEA_SPLIT_PRODUCT("movl %[x1], %[a]\n\txorl %[top], %[a]\n\t", "l0", "z0", "")
+      "movl %[top], %[x1]\n\t"
       "addw %[k2], %w[x3]\n\t"  // y3
       // y4 = (x4 ^ t3) * key, into memory for the next round.
-      "movl %[x4], %[a]\n\t"
-      "movl $1, %[c]\n\t"
-      "xorl %[t3], %[a]\n\t"
-      "cmovzl %[z1], %[c]\n\t"
-      "subl %[a], %[c]\n\t"
-      "mull %[l1]\n\t"
-      "addl %[c], %[a]\n\t"
-      "addw %w[a], %w[t2]\n\t"
-      "movl %[t2], %[x4]\n\t"
+      IDEA_SPLIT_PRODUCT("movl %[x4], %[a]\n\txorl %[t3], %[a]\n\t", "l1", "z1", "")
+      "movl %[top], %[x4]\n\t"
       // u = y2 ^ y4.
       "movl %[x2], %[u]\n\t"
       "addw %[k1], %w[u]\n\t"
-      "xorl %[t2], %[u]\n\t"
+      "xorl %[top], %[u]\n\t"
       // sum = t1 + u = (y1 ^ y3) * key + u: u joins the addend.
-      "movl %[x3], %[a]\n\t"
-      "movl $1, %[c]\n\t"
-      "xorl %[x1], %[a]\n\t"
-      "cmovzl %[z2], %[c]\n\t"
-      "subl %[a], %[c]\n\t"
-      "addl %[u], %[c]\n\t"
-      "mull %[l2]\n\t"
-      "addl %[c], %[a]\n\t"
-      "addw %w[a], %w[t2]\n\t"
-      "movl %[t2], %[t3]\n\t"
+      IDEA_SPLIT_PRODUCT("movl %[x3], %[a]\n\txorl %[x1], %[a]\n\t", "l2", "z2",
+                         "addl %[u], %[c]\n\t")
+      "movl %[top], %[t3]\n\t"
       "subw %w[u], %w[t3]\n\t"  // t1
       // t2 = sum * key.
-      "movl %[t2], %[a]\n\t"
-      "movl $1, %[c]\n\t"
-      "testl %[a], %[a]\n\t"
-      "cmovzl %[z3], %[c]\n\t"
-      "subl %[a], %[c]\n\t"
-      "mull %[l3]\n\t"
-      "addl %[c], %[a]\n\t"
-      "addw %w[a], %w[t2]\n\t"
-      "addw %w[t2], %w[t3]\n\t"  // t3 = t1 + t2
+      IDEA_SPLIT_PRODUCT("movl %[top], %[a]\n\ttestl %[a], %[a]\n\t", "l3", "z3", "")
+      "addw %w[top], %w[t3]\n\t"  // t3 = t1 + t2
       // The middle words, exchanged: x2 = y3 ^ t2, x3 = y2 ^ t3 = u ^ y4 ^ t3.
-      "xorl %[t2], %[x3]\n\t"
+      "xorl %[top], %[x3]\n\t"
       "movl %[x3], %[x2]\n\t"
       "movl %[u], %[x3]\n\t"
       "xorl %[x4], %[x3]\n\t"
       "xorl %[t3], %[x3]"
-      : [x1] "+r"(x1), [t2] "+d"(t2), [x2] "+m"(x2), [x3] "+r"(x3), [x4] "+m"(x4),
+      : [x1] "+r"(x1), [top] "+d"(t2), [x2] "+m"(x2), [x3] "+r"(x3), [x4] "+m"(x4),
         [t3] "+r"(t3), [a] "=&a"(a), [c] "=&r"(c), [u] "=&r"(u)
       : [l0] "m"(w[0].low), [z0] "m"(w[0].zeroResult), [l1] "m"(w[1].low),
         [z1] "m"(w[1].zeroResult), [l2] "m"(w[2].low), [z2] "m"(w[2].zeroResult),
@@ -449,6 +427,7 @@ __attribute__((always_inline)) inline void roundI386(uint32_t& x1, uint32_t& t2,
         [k2] "m"(k.schedule[6 * m + 2])
       : "cc");
 }
+#undef IDEA_SPLIT_PRODUCT
 
 // The eight rounds of a block; the last leaves its y2 ^ t3 in c and its y3 ^ t2 in b.
 __attribute__((always_inline)) inline void eightRounds(uint32_t& a, uint32_t& aLate, uint32_t& b,
