@@ -36,9 +36,13 @@ namespace {
 // the product through an xor or a 16-bit addition with an operand prepared off the chain,
 // and that operand carries them. The data word 0 (65536) gives 1 this way instead of its
 // product 1 - R; the difference 1 ^ (1 - R) is a mask chosen from a test of the word while
-// the product forms, and joins the operand of the xor that follows.
-// The first product of each round's middle pair goes without the offset: its result
-// feeds the addition of y2 ^ y4 anyway, whose addend takes the one and the zero case.
+// the product forms, and joins the operand of the xor that follows. The chosen mask of x1
+// and x4 carries the offset of that word's next product too, so that the xor that joins
+// the mask brings the offset along.
+// The first product of each round's middle pair goes without an offset of its own: its
+// result feeds the addition of y2 ^ y4 anyway, whose addend takes the one and the zero
+// case. Its data word y1 ^ y3 has the upper bits of x1's mask, which move the product's
+// top 16 bits by a constant, w * K modulo 2^16; the addend takes that away as well.
 //
 // The constants live per call on the stack, an array for each field, filled eight
 // products at a time.
@@ -46,9 +50,15 @@ struct FastTable {
   uint64_t multiplier[kProducts];  // K
   uint64_t offset[kProducts];      // w * 2^48
   // For the first product of round m's middle pair (4m + 2): the addend of the sum that
-  // follows, 1 or for a zero data word 1 - R, with the offset of the product after it.
+  // follows, 1 or for a zero data word 1 - R, less the shift by the upper bits of its
+  // data word, with the offset of the product after it.
   uint64_t addendOne[8];
   uint64_t addendZero[8];
+  // The masks of the products of x1 and x4 (4m and 4m + 1, then 32 and 33; here at 2m,
+  // 2m + 1, 16 and 17): the offset of that word's next product (of the next round, the
+  // output transform, or the next block's first round), with the zero flip for a zero word.
+  uint64_t maskOne[18];
+  uint64_t maskZero[18];
   uint32_t zeroFlip[kProducts];  // (1 - R) ^ 1: turns the 1 of a zero data word into 1 - R
   uint32_t zeroLess1[8];         // for product 4m + 3: (1 - R) - 1, mod 65536
   // The additive subkeys: in round m positions 6m + 1, 6m + 2; then 49, 50.
@@ -128,10 +138,19 @@ inline void prepare(const UnalignedWord* schedule, FastTable& t) {
   prepareEight<16>(schedule, t);
   prepareEight<24>(schedule, t);
   prepareEight<32>(schedule, t);
+#pragma GCC unroll 18
+  for (int j = 0; j < 18; ++j) {
+    const int p = j < 16 ? 4 * (j / 2) + j % 2 : 16 + j;
+    const uint64_t next = t.offset[p < 32 ? p + 4 : p - 32];
+    t.maskOne[j] = next;
+    t.maskZero[j] = next ^ t.zeroFlip[p];
+  }
 #pragma GCC unroll 8
   for (int m = 0; m < 8; ++m) {
-    t.addendOne[m] = t.offset[4 * m + 3] | 1u;
-    t.addendZero[m] = t.offset[4 * m + 3] | (t.zeroFlip[4 * m + 2] ^ 1u);
+    const uint32_t delta = static_cast<uint32_t>(t.offset[4 * m + 4] >> 48) *
+                           static_cast<uint32_t>(t.multiplier[4 * m + 2] & 0xffffu);
+    t.addendOne[m] = t.offset[4 * m + 3] | ((1u - delta) & 0xffffu);
+    t.addendZero[m] = t.offset[4 * m + 3] | (((t.zeroFlip[4 * m + 2] ^ 1u) - delta) & 0xffffu);
     t.add[2 * m] = schedule[6 * m + 1];
     t.add[2 * m + 1] = schedule[6 * m + 2];
   }
@@ -161,24 +180,13 @@ __attribute__((always_inline)) inline uint64_t mulTop(uint64_t v, const uint64_t
 // ready a cycle after the word, while its product forms.
 
 // x ^= late in the low 16 bits (late's upper bits are zero, so that is the whole xor), and
-// `value` into `mask` when the low 16 bits of the result are zero, else 0.
-__attribute__((always_inline)) inline void xorSelect(uint64_t& x, uint64_t late,
-                                                     const uint32_t& value, uint64_t& mask) {
-  __asm__("xorl %k[mask], %k[mask]\n\t"  // the 32-bit operations clear its upper half
-          "xorw %w[late], %w[x]\n\t"
-          "cmovzl %[value], %k[mask]"
-          : [x] "+r"(x), [mask] "=&r"(mask)
-          : [late] "r"(late), [value] "m"(value)
-          : "cc");
-}
-
-// x ^= late, both with clean upper bits, and `one`, or `zero` when the result is zero.
+// `one`, or `zero` when the low 16 bits of the result are zero.
 __attribute__((always_inline)) inline uint64_t xorChoose(uint64_t& x, uint64_t late,
                                                          const uint64_t& one,
                                                          const uint64_t& zero) {
   uint64_t r;
   __asm__("movq %[one], %[r]\n\t"
-          "xorq %[late], %[x]\n\t"
+          "xorw %w[late], %w[x]\n\t"
           "cmovzq %[zero], %[r]"
           : [x] "+r"(x), [r] "=&r"(r)
           : [late] "r"(late), [one] "m"(one), [zero] "m"(zero)
@@ -220,15 +228,12 @@ __attribute__((always_inline)) inline uint64_t xorLate(uint64_t early, uint64_t 
   __asm__("xorq %[late], %[early]" : [early] "+r"(early) : [late] "r"(late) : "cc");
   return early;
 }
-__attribute__((always_inline)) inline uint64_t xorMem(uint64_t x, const uint64_t& constant) {
-  __asm__("xorq %[c], %[x]" : [x] "+r"(x) : [c] "m"(constant) : "cc");
-  return x;
-}
 
 // One round under group `m`. x1 and x4 arrive with the offsets of their products in the
-// upper bits, and with m1 and m4, the masks of their zero cases; x2 and x3 clean. The
-// outputs likewise for the next products (those of the next round, or of the output
-// transform after round 8). The caller passes x2 and x3 in swapped roles to the next round.
+// upper bits, and with m1 and m4, the masks of their zero cases, which carry the offsets
+// of the words' products after these; x2 and x3 clean. The outputs likewise for the next
+// products (those of the next round, or of the output transform after round 8). The
+// caller passes x2 and x3 in swapped roles to the next round.
 //
 // The chain: x1 -> y1 ^ y3 -> t1 + (y2 ^ y4) -> y1 ^ t2 (the next x1), each arrow one
 // multiplication, one shift and one xor or 16-bit addition; the other operand of that
@@ -241,7 +246,7 @@ __attribute__((always_inline)) inline void fastRound(uint64_t& x1, uint64_t& x2,
   const uint64_t y2 = addKeyLow(x2, t.add[2 * m]);
   const uint64_t y3 = addKeyLow(x3, t.add[2 * m + 1]);
   const uint64_t y1 = r1 ^ m1;
-  uint64_t v = y3 ^ m1;  // y1 ^ y3, clean, once r1 joins
+  uint64_t v = y3 ^ m1;  // y1 ^ y3, once r1 joins; the upper bits those of m1
   const uint64_t choice = xorChoose(v, r1, t.addendOne[m], t.addendZero[m]);
   // y4 likewise.
   const uint64_t r4 = mulTop(x4, t.multiplier[4 * m + 1]);
@@ -259,12 +264,12 @@ __attribute__((always_inline)) inline void fastRound(uint64_t& x1, uint64_t& x2,
   t1 = sub16(addLow(t1, sum), u);
   const uint64_t r6 = mulTop(sum, t.multiplier[4 * m + 3]);
   const uint64_t t3 = addLow(t1, r6);
-  x1 = xorMem(y1 ^ m6, t.offset[4 * m + 4]);
-  xorSelect(x1, r6, t.zeroFlip[4 * m + 4], m1);
+  x1 = y1 ^ m6;
+  m1 = xorChoose(x1, r6, t.maskOne[2 * m + 2], t.maskZero[2 * m + 2]);
   x3 = xorLate(y3 ^ m6, r6);
   x2 = y2 ^ t3;
-  x4 = xorMem(y4, t.offset[4 * m + 5]);
-  xorSelect(x4, t3, t.zeroFlip[4 * m + 5], m4);
+  x4 = y4;
+  m4 = xorChoose(x4, t3, t.maskOne[2 * m + 3], t.maskZero[2 * m + 3]);
 }
 
 }  // namespace
@@ -280,19 +285,19 @@ void encryptBlocksCbc(const uint8_t* in, uint8_t* out, size_t blocks, const Unal
 
   // The chaining value as four words, little-endian as the transform reads blocks. The
   // first and fourth are kept as the top bits of their last products and the masks of
-  // their zero cases, so that the xor with the next block joins the mask, off the chain.
+  // their zero cases, so that the xor with the next block joins the mask, off the chain;
+  // the masks bring the offsets of the first round's products.
   const uint32_t chain0 = loadChainLe32(chain[0]), chain1 = loadChainLe32(chain[1]);
-  uint64_t top1 = chain0 & 0xffffu, mask1 = 0, c2 = chain0 >> 16;
-  uint64_t c3 = chain1 & 0xffffu, top4 = chain1 >> 16, mask4 = 0;
+  uint64_t top1 = chain0 & 0xffffu, mask1 = t.offset[0], c2 = chain0 >> 16;
+  uint64_t c3 = chain1 & 0xffffu, top4 = chain1 >> 16, mask4 = t.offset[1];
   for (; blocks != 0; --blocks) {
     const uint64_t in0 = loadLe32(in), in1 = loadLe32(in + 4);
-    uint64_t a = xorMem((in0 & 0xffffu) ^ mask1, t.offset[0]);
+    uint64_t a = (in0 & 0xffffu) ^ mask1;
     uint64_t b = (in0 >> 16) ^ c2;
     uint64_t c = (in1 & 0xffffu) ^ c3;
-    uint64_t d = xorMem((in1 >> 16) ^ mask4, t.offset[1]);
-    uint64_t m1, m4;
-    xorSelect(a, top1, t.zeroFlip[0], m1);
-    xorSelect(d, top4, t.zeroFlip[1], m4);
+    uint64_t d = (in1 >> 16) ^ mask4;
+    uint64_t m1 = xorChoose(a, top1, t.maskOne[0], t.maskZero[0]);
+    uint64_t m4 = xorChoose(d, top4, t.maskOne[1], t.maskZero[1]);
     fastRound<0>(a, b, c, d, m1, m4, t);
     fastRound<1>(a, c, b, d, m1, m4, t);
     fastRound<2>(a, b, c, d, m1, m4, t);
