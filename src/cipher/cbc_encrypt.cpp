@@ -54,18 +54,24 @@ struct FastTable {
   // data word, with the offset of the product after it.
   uint64_t addendOne[8];
   uint64_t addendZero[8];
-  // The masks of the products of x1 and x4 (4m and 4m + 1, then 32 and 33; here at 2m,
-  // 2m + 1, 16 and 17): the offset of that word's next product (of the next round, the
-  // output transform, or the next block's first round), with the zero flip for a zero word.
-  uint64_t maskOne[18];
+  // The masks of a zero data word for the products of x1 and x4 (4m and 4m + 1, then 32
+  // and 33; here at 2m, 2m + 1, 16 and 17): the offset of that word's next product (of the
+  // next round, the output transform, or the next block's first round) with the zero flip.
+  // For any other data word the mask is that offset alone.
   uint64_t maskZero[18];
   uint32_t zeroFlip[kProducts];  // (1 - R) ^ 1: turns the 1 of a zero data word into 1 - R
   uint32_t zeroLess1[8];         // for product 4m + 3: (1 - R) - 1, mod 65536
   // The additive subkeys: in round m positions 6m + 1, 6m + 2; then 49, 50.
   Word add[18];
-  Word padding[2];  // to whole 64-bit words for the wipe
+  Word padding[2];  // to whole 16-byte words for the wipe
 };
-static_assert(sizeof(FastTable) % 8 == 0, "the wipe clears 64-bit words");
+static_assert(sizeof(FastTable) % 16 == 0, "the wipe clears 16-byte words");
+
+// The product after product p of the same word: four on, or from the output transform's
+// to the next block's first round.
+constexpr int nextProduct(int p) {
+  return p < 32 ? p + 4 : p - 32;
+}
 
 // Product subkey i of the schedule, 0 past the 34: lane fill for the last vector.
 inline short productKey(const UnalignedWord* schedule, int i) {
@@ -141,9 +147,7 @@ inline void prepare(const UnalignedWord* schedule, FastTable& t) {
 #pragma GCC unroll 18
   for (int j = 0; j < 18; ++j) {
     const int p = j < 16 ? 4 * (j / 2) + j % 2 : 16 + j;
-    const uint64_t next = t.offset[p < 32 ? p + 4 : p - 32];
-    t.maskOne[j] = next;
-    t.maskZero[j] = next ^ t.zeroFlip[p];
+    t.maskZero[j] = t.offset[nextProduct(p)] ^ t.zeroFlip[p];
   }
 #pragma GCC unroll 8
   for (int m = 0; m < 8; ++m) {
@@ -159,10 +163,14 @@ inline void prepare(const UnalignedWord* schedule, FastTable& t) {
   t.padding[0] = t.padding[1] = 0;
 }
 
-// Clears the table with 64-bit stores the optimiser may not remove.
+// Clears the table with 16-byte stores, half as many as of 64-bit words: a short call
+// spends much of its time storing the table and clearing it. The optimiser keeps the
+// stores, for the empty statement after them reads memory through the table's address.
 inline void wipe(FastTable& t) {
-  volatile uint64_t* words = reinterpret_cast<volatile uint64_t*>(&t);
-  for (size_t i = 0; i < sizeof t / 8; ++i) words[i] = 0;
+  __m128i* const words = reinterpret_cast<__m128i*>(&t);
+#pragma GCC unroll 8
+  for (size_t i = 0; i < sizeof t / 16; ++i) _mm_store_si128(words + i, _mm_setzero_si128());
+  __asm__ volatile("" : : "r"(&t) : "memory");
 }
 
 // The top 16 bits of v * K modulo 2^64, upper bits zero: the chain's part of a product.
@@ -265,18 +273,18 @@ __attribute__((always_inline)) inline void fastRound(uint64_t& x1, uint64_t& x2,
   const uint64_t r6 = mulTop(sum, t.multiplier[4 * m + 3]);
   const uint64_t t3 = addLow(t1, r6);
   x1 = y1 ^ m6;
-  m1 = xorChoose(x1, r6, t.maskOne[2 * m + 2], t.maskZero[2 * m + 2]);
+  m1 = xorChoose(x1, r6, t.offset[nextProduct(4 * m + 4)], t.maskZero[2 * m + 2]);
   x3 = xorLate(y3 ^ m6, r6);
   x2 = y2 ^ t3;
   x4 = y4;
-  m4 = xorChoose(x4, t3, t.maskOne[2 * m + 3], t.maskZero[2 * m + 3]);
+  m4 = xorChoose(x4, t3, t.offset[nextProduct(4 * m + 5)], t.maskZero[2 * m + 3]);
 }
 
 }  // namespace
 
 void encryptBlocksCbc(const uint8_t* in, uint8_t* out, size_t blocks, const UnalignedWord* schedule,
                       uint32_t* chain) {
-  FastTable table;
+  alignas(16) FastTable table;
   prepare(schedule, table);
   // The table lives in memory from here on: the loop reads it through memory operands,
   // and no copy of it is kept in registers or spill slots that the wipe would miss.
@@ -296,8 +304,8 @@ void encryptBlocksCbc(const uint8_t* in, uint8_t* out, size_t blocks, const Unal
     uint64_t b = (in0 >> 16) ^ c2;
     uint64_t c = (in1 & 0xffffu) ^ c3;
     uint64_t d = (in1 >> 16) ^ mask4;
-    uint64_t m1 = xorChoose(a, top1, t.maskOne[0], t.maskZero[0]);
-    uint64_t m4 = xorChoose(d, top4, t.maskOne[1], t.maskZero[1]);
+    uint64_t m1 = xorChoose(a, top1, t.offset[4], t.maskZero[0]);
+    uint64_t m4 = xorChoose(d, top4, t.offset[5], t.maskZero[1]);
     fastRound<0>(a, b, c, d, m1, m4, t);
     fastRound<1>(a, c, b, d, m1, m4, t);
     fastRound<2>(a, b, c, d, m1, m4, t);
