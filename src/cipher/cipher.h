@@ -174,13 +174,19 @@ SharedUserFeatures readSharedUserFeatures();
 #endif  // x86
 
 // Clears memory with stores the optimiser may not remove, whatever reads follow.
+// On x86 one string store, which clears a table of subkeys in a fraction of the time of
+// a store per word (the direction flag is clear at every call, by both ABIs); elsewhere
 // 32-bit stores while at least four bytes remain, then bytes.
 inline void secureWipe(void* memory, size_t bytes) {
+#if defined(__i386__) || defined(__x86_64__)
+  __asm__ volatile("rep stosb" : "+D"(memory), "+c"(bytes) : "a"(0) : "memory");
+#else
   volatile UnalignedU32* words = static_cast<volatile UnalignedU32*>(memory);
   size_t i = 0;
   for (; i + 4 <= bytes; i += 4) *words++ = 0;
   volatile uint8_t* tail = reinterpret_cast<volatile uint8_t*>(words);
   for (; i < bytes; ++i) *tail++ = 0;
+#endif
 }
 
 // Little-endian loads and stores of host memory, independent of the machine's order.
