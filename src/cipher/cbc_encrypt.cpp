@@ -164,8 +164,9 @@ inline void prepare(const UnalignedWord* schedule, FastTable& t) {
 }
 
 // Clears the table with 16-byte stores, half as many as of 64-bit words: a short call
-// spends much of its time storing the table and clearing it. The optimiser keeps the
-// stores, for the empty statement after them reads memory through the table's address.
+// spends much of its time storing the table and clearing it. For this table they measured
+// faster than secureWipe's string store. The optimiser keeps the stores, for the empty
+// statement after them reads memory through the table's address.
 inline void wipe(FastTable& t) {
   __m128i* const words = reinterpret_cast<__m128i*>(&t);
 #pragma GCC unroll 8
@@ -304,8 +305,8 @@ void encryptBlocksCbc(const uint8_t* in, uint8_t* out, size_t blocks, const Unal
     uint64_t b = (in0 >> 16) ^ c2;
     uint64_t c = (in1 & 0xffffu) ^ c3;
     uint64_t d = (in1 >> 16) ^ mask4;
-    uint64_t m1 = xorChoose(a, top1, t.offset[4], t.maskZero[0]);
-    uint64_t m4 = xorChoose(d, top4, t.offset[5], t.maskZero[1]);
+    uint64_t m1 = xorChoose(a, top1, t.offset[nextProduct(0)], t.maskZero[0]);
+    uint64_t m4 = xorChoose(d, top4, t.offset[nextProduct(1)], t.maskZero[1]);
     fastRound<0>(a, b, c, d, m1, m4, t);
     fastRound<1>(a, c, b, d, m1, m4, t);
     fastRound<2>(a, b, c, d, m1, m4, t);
