@@ -162,7 +162,8 @@ int main(int argc, char** argv) {
   const struct {
     const char* name;
     uint32_t size;
-  } sizes[] = {{"64 B", 64}, {"1 KiB", 1024}, {"64 KiB", 65536}, {"1 MiB", 1 << 20}};
+  } sizes[] = {{"56 B", 56},    {"64 B", 64},      {"1000 B", 1000},
+               {"1 KiB", 1024}, {"64 KiB", 65536}, {"1 MiB", 1 << 20}};
   constexpr int kSizes = sizeof sizes / sizeof sizes[0];
   const Cell cells[] = {Cell::kModuleEncrypt, Cell::kGcryptEncrypt, Cell::kModuleDecrypt,
                         Cell::kGcryptDecrypt};

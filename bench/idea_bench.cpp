@@ -31,7 +31,8 @@ namespace {
 const uint8_t kKey[16] = {0x2b, 0xd6, 0x45, 0x9f, 0x82, 0xc5, 0xb3, 0x00,
                           0x95, 0x2c, 0x49, 0x10, 0x48, 0x81, 0xff, 0x48};
 const uint8_t kIv[8] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
-const int64_t kSizes[] = {64, 1024, 64 * 1024, 1024 * 1024};
+// 56 and 1000 bytes end in fewer blocks than a batch (7, and 13 after the batches).
+const int64_t kSizes[] = {56, 64, 1000, 1024, 64 * 1024, 1024 * 1024};
 
 wxd::Module gModule;
 

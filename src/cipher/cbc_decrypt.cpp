@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // cbc_decrypt.cpp - CBC decryption of whole blocks: the one-block-at-a-time path, and the
-// composition of the multi-block batch loops, widest first, down to that path.
+// composition of the multi-block batch loops, widest first, down to the last few blocks
+// (on x86 one more SSE2 call on a padded copy of them; elsewhere the one-block path).
 //
 // The batch loops live in files compiled for their instruction sets, each building its own
 // subkey table; this file is built for the baseline. The SIMD files call no inline helper
@@ -97,46 +98,92 @@ namespace {
 
 using BatchLoop = size_t (*)(const uint8_t*, uint8_t*, size_t, const UnalignedWord*, uint32_t*);
 
-// Runs the batch loops in the order given, then the single-block path on what is left.
+// Runs the batch loops in the order given, widest first: what is left is fewer blocks
+// than the last one's batch.
 template <BatchLoop... batches>
-inline void decryptInBatches(const uint8_t* in, uint8_t* out, size_t blocks,
-                             const UnalignedWord* schedule, uint32_t* chain) {
-  const auto runBatches = [&](BatchLoop batch) {
+inline void runBatches(const uint8_t*& in, uint8_t*& out, size_t& blocks,
+                       const UnalignedWord* schedule, uint32_t* chain) {
+  [[maybe_unused]] const auto runBatch = [&](BatchLoop batch) {
     const size_t done = batch(in, out, blocks, schedule, chain);
     in += done * kBlockBytes;
     out += done * kBlockBytes;
     blocks -= done;
   };
-  (runBatches(batches), ...);
-  decryptBlocksCbc(in, out, blocks, schedule, chain);
+  (runBatch(batches), ...);
 }
 
 }  // namespace
 #endif
 
 #if defined(__x86_64__) || defined(__i386__)
+namespace {
+
+// An SSE2 batch, the narrowest.
+constexpr size_t kSse2Blocks = 8;
+// The most blocks decryptTail takes: what wider batches leave.
+constexpr size_t kTailBlocks = 2 * kSse2Blocks - 1;
+
+// The last blocks of a call, fewer than two SSE2 batches, as SSE2 batches on a copy padded
+// with zero blocks to whole batches: eight blocks side by side cost less than two one after
+// the other, and one call builds one table (the padding's blocks are decrypted too, and
+// dropped). The whole input is copied before any output is written, so an output at or
+// below the input is safe; the chain is the last real ciphertext block, not the padding's;
+// the copy, plaintext by then, is cleared.
+inline void decryptTail(const uint8_t* in, uint8_t* out, size_t blocks,
+                        const UnalignedWord* schedule, uint32_t* chain) {
+  alignas(16) uint32_t copy[2 * (kTailBlocks + 1)] = {};
+  for (size_t i = 0; i < 2 * blocks; ++i) copy[i] = load32(in + 4 * i);
+  const uint32_t last0 = copy[2 * blocks - 2], last1 = copy[2 * blocks - 1];
+  uint8_t* const bytes = reinterpret_cast<uint8_t*>(copy);
+  decryptBatchesCbcSse2(bytes, bytes, blocks <= kSse2Blocks ? kSse2Blocks : 2 * kSse2Blocks,
+                        schedule, chain);
+  for (size_t i = 0; i < 2 * blocks; ++i) *reinterpret_cast<UnalignedU32*>(out + 4 * i) = copy[i];
+  chain[0] = last0;
+  chain[1] = last1;
+  secureWipe(copy, sizeof copy);
+}
+
+// The wider batch loops, widest first, then SSE2 straight from the buffer, unless what is
+// left pads to whole batches in one decryptTail, then decryptTail. A lone block goes on the
+// one-block path, which is as fast for it.
+template <BatchLoop... wider>
+inline void decryptInBatches(const uint8_t* in, uint8_t* out, size_t blocks,
+                             const UnalignedWord* schedule, uint32_t* chain) {
+  runBatches<wider...>(in, out, blocks, schedule, chain);
+  if (blocks > kTailBlocks || blocks % kSse2Blocks < 2) {
+    runBatches<decryptBatchesCbcSse2>(in, out, blocks, schedule, chain);
+  }
+  if (blocks >= 2) {
+    decryptTail(in, out, blocks, schedule, chain);
+  } else {
+    decryptBlocksCbc(in, out, blocks, schedule, chain);
+  }
+}
+
+}  // namespace
 
 void decryptBlocksCbcSse2(const uint8_t* in, uint8_t* out, size_t blocks,
                           const UnalignedWord* schedule, uint32_t* chain) {
-  decryptInBatches<decryptBatchesCbcSse2>(in, out, blocks, schedule, chain);
+  decryptInBatches<>(in, out, blocks, schedule, chain);
 }
 
 void decryptBlocksCbcAvx2(const uint8_t* in, uint8_t* out, size_t blocks,
                           const UnalignedWord* schedule, uint32_t* chain) {
-  decryptInBatches<decryptBatchesCbcAvx2, decryptBatchesCbcSse2>(in, out, blocks, schedule, chain);
+  decryptInBatches<decryptBatchesCbcAvx2>(in, out, blocks, schedule, chain);
 }
 
 void decryptBlocksCbcAvx512bw(const uint8_t* in, uint8_t* out, size_t blocks,
                               const UnalignedWord* schedule, uint32_t* chain) {
-  decryptInBatches<decryptBatchesCbcAvx512bw, decryptBatchesCbcAvx2, decryptBatchesCbcSse2>(
-      in, out, blocks, schedule, chain);
+  decryptInBatches<decryptBatchesCbcAvx512bw, decryptBatchesCbcAvx2>(in, out, blocks, schedule,
+                                                                     chain);
 }
 
 #elif defined(__aarch64__)
 
 void decryptBlocksCbcNeon(const uint8_t* in, uint8_t* out, size_t blocks,
                           const UnalignedWord* schedule, uint32_t* chain) {
-  decryptInBatches<decryptBatchesCbcNeon>(in, out, blocks, schedule, chain);
+  runBatches<decryptBatchesCbcNeon>(in, out, blocks, schedule, chain);
+  decryptBlocksCbc(in, out, blocks, schedule, chain);
 }
 
 #endif
