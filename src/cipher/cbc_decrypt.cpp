@@ -131,16 +131,17 @@ constexpr size_t kTailBlocks = 2 * kSse2Blocks - 1;
 // the copy, plaintext by then, is cleared.
 inline void decryptTail(const uint8_t* in, uint8_t* out, size_t blocks,
                         const UnalignedWord* schedule, uint32_t* chain) {
-  alignas(16) uint32_t copy[2 * (kTailBlocks + 1)] = {};
+  alignas(16) uint32_t copy[2 * (kTailBlocks + 1)];
+  const size_t padded = blocks <= kSse2Blocks ? kSse2Blocks : 2 * kSse2Blocks;
   for (size_t i = 0; i < 2 * blocks; ++i) copy[i] = load32(in + 4 * i);
+  for (size_t i = 2 * blocks; i < 2 * padded; ++i) copy[i] = 0;
   const uint32_t last0 = copy[2 * blocks - 2], last1 = copy[2 * blocks - 1];
   uint8_t* const bytes = reinterpret_cast<uint8_t*>(copy);
-  decryptBatchesCbcSse2(bytes, bytes, blocks <= kSse2Blocks ? kSse2Blocks : 2 * kSse2Blocks,
-                        schedule, chain);
+  decryptBatchesCbcSse2(bytes, bytes, padded, schedule, chain);
   for (size_t i = 0; i < 2 * blocks; ++i) *reinterpret_cast<UnalignedU32*>(out + 4 * i) = copy[i];
   chain[0] = last0;
   chain[1] = last1;
-  secureWipe(copy, sizeof copy);
+  secureWipe(copy, padded * kBlockBytes);
 }
 
 // The wider batch loops, widest first, then SSE2 straight from the buffer, unless what is
