@@ -169,11 +169,34 @@ struct BatchCbc {
       Isa::opaque(k);
       batches<G>(in + done * kBlockBytes, out + done * kBlockBytes, previous, k);
     }
-    for (; G > 1 && blocks - done >= kBlocks; done += kBlocks) {
-      batches<1>(in + done * kBlockBytes, out + done * kBlockBytes, previous, k);
+    if constexpr (Isa::kRoundLoop) {
+      // The batches left, fewer than G, interleaved as one group too: one after the other,
+      // each would take the whole latency of its chain.
+      const size_t left = (blocks - done) / kBlocks;
+      leftOver<G - 1>(left, in + done * kBlockBytes, out + done * kBlockBytes, previous, k);
+      done += left * kBlocks;
+    } else {
+      // Unrolled, a group of every size would multiply the code.
+      for (; G > 1 && blocks - done >= kBlocks; done += kBlocks) {
+        batches<1>(in + done * kBlockBytes, out + done * kBlockBytes, previous, k);
+      }
     }
     if (done != 0) Isa::lastBlock(previous, chain);
     return done;
+  }
+
+  // batches<left>() for the `left` (at most H) batches there are.
+  template <size_t H>
+  __attribute__((always_inline)) static void leftOver(size_t left, const uint8_t* in,
+                                                      uint8_t* out, V& previous, Keys& k) {
+    if constexpr (H > 0) {
+      if (left == H) {
+        Isa::opaque(k);
+        batches<H>(in, out, previous, k);
+      } else {
+        leftOver<H - 1>(left, in, out, previous, k);
+      }
+    }
   }
 
   // run() on the subkeys in this instruction set's form, built straight from the schedule
