@@ -123,12 +123,14 @@ constexpr size_t kSse2Blocks = 8;
 // The most blocks decryptTail takes: what wider batches leave.
 constexpr size_t kTailBlocks = 2 * kSse2Blocks - 1;
 
-// The last blocks of a call, fewer than two SSE2 batches, as SSE2 batches on a copy padded
-// with zero blocks to whole batches: eight blocks side by side cost less than two one after
-// the other, and one call builds one table (the padding's blocks are decrypted too, and
-// dropped). The whole input is copied before any output is written, so an output at or
-// below the input is safe; the chain is the last real ciphertext block, not the padding's;
-// the copy, plaintext by then, is cleared.
+// The last blocks of a call, fewer than two SSE2 batches, as batches on a copy padded with
+// zero blocks: eight blocks side by side cost less than two one after the other (the
+// padding's blocks are decrypted too, and dropped). Up to 8 make one SSE2 batch; more, one
+// batch of `sixteen`, the sixteen-block AVX2 batch where the processor has it, which takes
+// about the time of one SSE2 batch (or SSE2's two). The whole input is copied before any
+// output is written, so an output at or below the input is safe; the chain is the last
+// real ciphertext block, not the padding's; the copy, plaintext by then, is cleared.
+template <BatchLoop sixteen>
 inline void decryptTail(const uint8_t* in, uint8_t* out, size_t blocks,
                         const UnalignedWord* schedule, uint32_t* chain) {
   alignas(16) uint32_t copy[2 * (kTailBlocks + 1)];
@@ -137,7 +139,13 @@ inline void decryptTail(const uint8_t* in, uint8_t* out, size_t blocks,
   for (size_t i = 2 * blocks; i < 2 * padded; ++i) copy[i] = 0;
   const uint32_t last0 = copy[2 * blocks - 2], last1 = copy[2 * blocks - 1];
   uint8_t* const bytes = reinterpret_cast<uint8_t*>(copy);
-  decryptBatchesCbcSse2(bytes, bytes, padded, schedule, chain);
+  // Two direct calls: the 64-bit Windows build made a choice between the two addresses
+  // into relocated data, which the module keeps to its one pointer.
+  if (padded == kSse2Blocks) {
+    decryptBatchesCbcSse2(bytes, bytes, padded, schedule, chain);
+  } else {
+    sixteen(bytes, bytes, padded, schedule, chain);
+  }
   for (size_t i = 0; i < 2 * blocks; ++i) *reinterpret_cast<UnalignedU32*>(out + 4 * i) = copy[i];
   chain[0] = last0;
   chain[1] = last1;
@@ -155,7 +163,9 @@ inline void decryptInBatches(const uint8_t* in, uint8_t* out, size_t blocks,
     runBatches<decryptBatchesCbcSse2>(in, out, blocks, schedule, chain);
   }
   if (blocks >= 2) {
-    decryptTail(in, out, blocks, schedule, chain);
+    // The narrowest of the wider loops (AVX2) if there is one.
+    constexpr BatchLoop loops[] = {decryptBatchesCbcSse2, wider...};
+    decryptTail<loops[sizeof...(wider)]>(in, out, blocks, schedule, chain);
   } else {
     decryptBlocksCbc(in, out, blocks, schedule, chain);
   }
