@@ -78,6 +78,10 @@ inline short productKey(const UnalignedWord* schedule, int i) {
   return i < kProducts ? static_cast<short>(static_cast<Word>(schedule[productPosition(i)])) : 0;
 }
 
+inline void storeVector(void* to, __m128i v) {
+  _mm_storeu_si128(static_cast<__m128i*>(to), v);
+}
+
 // Eight products' constants at once, in SSE2 (x86-64's baseline): the subkeys of products
 // first to first + 7 in 16-bit lanes. A table prepared one product at a time took over a
 // thousand instructions, the most of a short call.
@@ -100,11 +104,17 @@ __attribute__((always_inline)) inline void prepareEight(const UnalignedWord* sch
   const __m128i residueHi = _mm_add_epi32(_mm_unpackhi_epi16(keyLess1, none), one32);
   const __m128i sLo = _mm_sub_epi32(_mm_slli_epi32(residueLo, 16), residueLo);
   const __m128i sHi = _mm_sub_epi32(_mm_slli_epi32(residueHi, 16), residueHi);
-  const __m128i evenLo = _mm_xor_si128(_mm_unpacklo_epi16(odd, none), one32);
-  const __m128i evenHi = _mm_xor_si128(_mm_unpackhi_epi16(odd, none), one32);
+  const __m128i evenLo = _mm_andnot_si128(residueLo, one32);  // 1 where R is even
+  const __m128i evenHi = _mm_andnot_si128(residueHi, one32);
   const __m128i lowLo = _mm_add_epi32(sLo, evenLo), lowHi = _mm_add_epi32(sHi, evenHi);
-  const __m128i k[4] = {_mm_unpacklo_epi32(lowLo, sLo), _mm_unpackhi_epi32(lowLo, sLo),
-                        _mm_unpacklo_epi32(lowHi, sHi), _mm_unpackhi_epi32(lowHi, sHi)};
+  // Every vector derived from the key goes straight into the table: one kept in a local
+  // array would stand in the frame outside the table, where the wipe does not reach.
+  storeVector(&t.multiplier[first], _mm_unpacklo_epi32(lowLo, sLo));
+  if constexpr (count == 8) {
+    storeVector(&t.multiplier[first + 2], _mm_unpackhi_epi32(lowLo, sLo));
+    storeVector(&t.multiplier[first + 4], _mm_unpacklo_epi32(lowHi, sHi));
+    storeVector(&t.multiplier[first + 6], _mm_unpackhi_epi32(lowHi, sHi));
+  }
   // K's low 16 bits, (1 - R) - (R & 1), and their inverse modulo 2^16 by Newton's
   // iteration: (3k) ^ 2 is right in the low 5 bits for an odd k, and each step doubles
   // the bits that are right.
@@ -115,35 +125,40 @@ __attribute__((always_inline)) inline void prepareEight(const UnalignedWord* sch
   inverse = _mm_mullo_epi16(inverse, _mm_sub_epi16(two, _mm_mullo_epi16(k16, inverse)));
   // The offsets w * 2^48: each inverse in the top 16 bits of a 64-bit lane.
   const __m128i upperLo = _mm_unpacklo_epi16(none, inverse);
-  const __m128i upperHi = _mm_unpackhi_epi16(none, inverse);
-  const __m128i offset[4] = {_mm_unpacklo_epi32(none, upperLo), _mm_unpackhi_epi32(none, upperLo),
-                             _mm_unpacklo_epi32(none, upperHi), _mm_unpackhi_epi32(none, upperHi)};
+  storeVector(&t.offset[first], _mm_unpacklo_epi32(none, upperLo));
   const __m128i flip = _mm_xor_si128(zero, one);
-  const __m128i flipped[2] = {_mm_unpacklo_epi16(flip, none), _mm_unpackhi_epi16(flip, none)};
-#pragma GCC unroll 4
-  for (int j = 0; 2 * j < count; ++j) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(&t.multiplier[first + 2 * j]), k[j]);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(&t.offset[first + 2 * j]), offset[j]);
-  }
   if constexpr (count == 8) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(&t.zeroFlip[first]), flipped[0]);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(&t.zeroFlip[first + 4]), flipped[1]);
+    const __m128i upperHi = _mm_unpackhi_epi16(none, inverse);
+    storeVector(&t.offset[first + 2], _mm_unpackhi_epi32(none, upperLo));
+    storeVector(&t.offset[first + 4], _mm_unpacklo_epi32(none, upperHi));
+    storeVector(&t.offset[first + 6], _mm_unpackhi_epi32(none, upperHi));
+    storeVector(&t.zeroFlip[first], _mm_unpacklo_epi16(flip, none));
+    storeVector(&t.zeroFlip[first + 4], _mm_unpackhi_epi16(flip, none));
     // For product 4m + 3: (1 - R) - 1.
     const __m128i less1 = _mm_sub_epi16(zero, one);
     t.zeroLess1[first / 4] = static_cast<uint32_t>(_mm_extract_epi16(less1, 3));
     t.zeroLess1[first / 4 + 1] = static_cast<uint32_t>(_mm_extract_epi16(less1, 7));
   } else {
     static_assert(count == 2, "the output transform's two products");
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(&t.zeroFlip[first]), flipped[0]);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(&t.zeroFlip[first]),
+                     _mm_unpacklo_epi16(flip, none));
   }
 }
 
 inline void prepare(const UnalignedWord* schedule, FastTable& t) {
+  // After each group of eight the table is read afresh from memory: otherwise the vectors
+  // stay live for the scalar work below and are spilled beside the table, unwiped.
+  const auto fence = [&] { __asm__ volatile("" : : "r"(&t) : "memory"); };
   prepareEight<0>(schedule, t);
+  fence();
   prepareEight<8>(schedule, t);
+  fence();
   prepareEight<16>(schedule, t);
+  fence();
   prepareEight<24>(schedule, t);
+  fence();
   prepareEight<32>(schedule, t);
+  fence();
 #pragma GCC unroll 18
   for (int j = 0; j < 18; ++j) {
     const int p = j < 16 ? 4 * (j / 2) + j % 2 : 16 + j;

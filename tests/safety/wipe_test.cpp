@@ -72,6 +72,27 @@ size_t countSubkeysOnStack(const Schedule& schedule) {
   return count;
 }
 
+// How many of the 34 product subkeys of `schedule` stand on the stack in the widened form
+// that tables of multipliers derive from them: 65535 * R or its negation modulo 2^32 (R
+// the subkey's residue, 1 .. 65536), 32 bits at even offsets. Such a word gives the
+// subkey back at once, though none of its halves is the subkey itself.
+size_t countWidenedSubkeysOnStack(const Schedule& schedule) {
+  size_t count = 0;
+  for (int i = 0; i < idea::kProducts; ++i) {
+    const uint32_t residue = static_cast<Word>(schedule[idea::productPosition(i)] - 1u) + 1u;
+    const uint32_t widened = 65535u * residue;
+    for (size_t at = 0; at + 4 <= sizeof ownStack; at += 2) {
+      uint32_t onStack;
+      std::memcpy(&onStack, &ownStack[at], 4);
+      if (onStack == widened || onStack == 0u - widened) {
+        ++count;
+        break;
+      }
+    }
+  }
+  return count;
+}
+
 // A key whose schedules each hold 52 different words, none 0, none 1 and none made of
 // canary bytes, so that a match is hardly ever chance.
 constexpr uint8_t kKey[16] = {0x3a, 0x94, 0x0f, 0x61, 0xc2, 0x5e, 0x87, 0x1d,
@@ -104,10 +125,15 @@ constexpr size_t kMostSubkeysLeft = 12;
 void checkStack(const char* call, size_t used) {
   const size_t encryptionLeft = countSubkeysOnStack(encryption);
   const size_t decryptionLeft = countSubkeysOnStack(decryption);
-  std::printf("%s: %zu bytes of stack used, %zu encryption and %zu decryption subkeys left\n", call,
-              used, encryptionLeft, decryptionLeft);
+  const size_t widenedLeft =
+      countWidenedSubkeysOnStack(encryption) + countWidenedSubkeysOnStack(decryption);
+  std::printf(
+      "%s: %zu bytes of stack used, %zu encryption and %zu decryption subkeys left, %zu "
+      "widened\n",
+      call, used, encryptionLeft, decryptionLeft, widenedLeft);
   expect(used > 0 && used < sizeof ownStack, "the call ran on the painted stack");
-  if (encryptionLeft > kMostSubkeysLeft || decryptionLeft > kMostSubkeysLeft) {
+  if (encryptionLeft > kMostSubkeysLeft || decryptionLeft > kMostSubkeysLeft ||
+      widenedLeft > kMostSubkeysLeft) {
     std::printf("FAILED: %s leaves key material on the stack\n", call);
     ++failures;
   }
