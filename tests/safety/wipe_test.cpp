@@ -72,19 +72,21 @@ size_t countSubkeysOnStack(const Schedule& schedule) {
   return count;
 }
 
-// How many of the 34 product subkeys of `schedule` stand on the stack in the widened form
-// that tables of multipliers derive from them: 65535 * R or its negation modulo 2^32 (R
-// the subkey's residue, 1 .. 65536), 32 bits at even offsets. Such a word gives the
-// subkey back at once, though none of its halves is the subkey itself.
+// How many of the 34 product subkeys of `schedule` stand on the stack in a widened form
+// that tables derive from them: 65535 * R or its negation modulo 2^32 (R the subkey's
+// residue, 1 .. 65536), or 1 - R in both halves, 32 bits at even offsets. Such a word
+// gives the subkey back at once, though none of its halves is the subkey itself.
 size_t countWidenedSubkeysOnStack(const Schedule& schedule) {
   size_t count = 0;
   for (int i = 0; i < idea::kProducts; ++i) {
     const uint32_t residue = static_cast<Word>(schedule[idea::productPosition(i)] - 1u) + 1u;
     const uint32_t widened = 65535u * residue;
+    const uint32_t zeroResult = (1u - residue) & 0xffffu;
+    const uint32_t zeroPair = zeroResult | zeroResult << 16;
     for (size_t at = 0; at + 4 <= sizeof ownStack; at += 2) {
       uint32_t onStack;
       std::memcpy(&onStack, &ownStack[at], 4);
-      if (onStack == widened || onStack == 0u - widened) {
+      if (onStack == widened || onStack == 0u - widened || onStack == zeroPair) {
         ++count;
         break;
       }
