@@ -143,22 +143,17 @@ __attribute__((always_inline)) inline void prepareEight(const UnalignedWord* sch
     _mm_storel_epi64(reinterpret_cast<__m128i*>(&t.zeroFlip[first]),
                      _mm_unpacklo_epi16(flip, none));
   }
+  // What follows reads the table afresh from memory: otherwise these vectors stay live for
+  // the work after them and are spilled beside the table, unwiped.
+  __asm__ volatile("" : : "r"(&t) : "memory");
 }
 
 inline void prepare(const UnalignedWord* schedule, FastTable& t) {
-  // After each group of eight the table is read afresh from memory: otherwise the vectors
-  // stay live for the scalar work below and are spilled beside the table, unwiped.
-  const auto fence = [&] { __asm__ volatile("" : : "r"(&t) : "memory"); };
   prepareEight<0>(schedule, t);
-  fence();
   prepareEight<8>(schedule, t);
-  fence();
   prepareEight<16>(schedule, t);
-  fence();
   prepareEight<24>(schedule, t);
-  fence();
   prepareEight<32>(schedule, t);
-  fence();
 #pragma GCC unroll 18
   for (int j = 0; j < 18; ++j) {
     const int p = j < 16 ? 4 * (j / 2) + j % 2 : 16 + j;

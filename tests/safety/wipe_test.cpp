@@ -56,19 +56,21 @@ size_t runOnPaintedStack(void (*work)()) {
   return sizeof ownStack - lowest;
 }
 
+// Whether a word of `Int` at an even offset of the stack satisfies `match`.
+template <class Int, class Match>
+bool standsOnStack(Match match) {
+  for (size_t at = 0; at + sizeof(Int) <= sizeof ownStack; at += 2) {
+    Int onStack;
+    std::memcpy(&onStack, &ownStack[at], sizeof onStack);
+    if (match(onStack)) return true;
+  }
+  return false;
+}
+
 // How many different words of `schedule` stand anywhere on the stack, at even offsets.
 size_t countSubkeysOnStack(const Schedule& schedule) {
   size_t count = 0;
-  for (Word w : schedule) {
-    for (size_t at = 0; at + 2 <= sizeof ownStack; at += 2) {
-      Word onStack;
-      std::memcpy(&onStack, &ownStack[at], 2);
-      if (onStack == w) {
-        ++count;
-        break;
-      }
-    }
-  }
+  for (Word w : schedule) count += standsOnStack<Word>([w](Word onStack) { return onStack == w; });
   return count;
 }
 
@@ -83,14 +85,9 @@ size_t countWidenedSubkeysOnStack(const Schedule& schedule) {
     const uint32_t widened = 65535u * residue;
     const uint32_t zeroResult = (1u - residue) & 0xffffu;
     const uint32_t zeroPair = zeroResult | zeroResult << 16;
-    for (size_t at = 0; at + 4 <= sizeof ownStack; at += 2) {
-      uint32_t onStack;
-      std::memcpy(&onStack, &ownStack[at], 4);
-      if (onStack == widened || onStack == 0u - widened || onStack == zeroPair) {
-        ++count;
-        break;
-      }
-    }
+    count += standsOnStack<uint32_t>([&](uint32_t onStack) {
+      return onStack == widened || onStack == 0u - widened || onStack == zeroPair;
+    });
   }
   return count;
 }
