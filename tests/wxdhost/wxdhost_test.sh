@@ -63,6 +63,14 @@ refused() {
   [ -e "$out" ] && before=$(cksum <"$out")
   wx "$@" >stdout.txt 2>stderr.txt
   local got=$?
+  # Once in a CI run under load, Wine ended a refused run with status 1 and nothing on stderr, a
+  # case that then passed in about a thousand runs here. A run without a word is made again,
+  # under Wine only: a tool that truly fails silently fails the second time too.
+  if $windows && [ "$got" -ne 0 ] && [ ! -s stderr.txt ]; then
+    echo "note: $name: status $got and no stderr under Wine; run again"
+    wx "$@" >stdout.txt 2>stderr.txt
+    got=$?
+  fi
   [ "$got" -eq "$status" ] || fail "$name: exit status $got, expected $status"
   grep -Eq -- "$pattern" stderr.txt || fail "$name: stderr lacks /$pattern/: $(head -n 3 stderr.txt)"
   if [ "$status" -eq 1 ] && [ "$(wc -l <stderr.txt)" -ne 1 ]; then
