@@ -118,6 +118,11 @@ inline void runBatches(const uint8_t*& in, uint8_t*& out, size_t& blocks,
 #if defined(__x86_64__) || defined(__i386__)
 namespace {
 
+// The store beside load32, for the copy's way back to the output.
+inline void store32(uint8_t* p, uint32_t v) {
+  *reinterpret_cast<UnalignedU32*>(p) = v;
+}
+
 // An SSE2 batch, the narrowest.
 constexpr size_t kSse2Blocks = 8;
 // The most blocks decryptTail takes: what wider batches leave.
@@ -146,7 +151,7 @@ inline void decryptTail(const uint8_t* in, uint8_t* out, size_t blocks,
   } else {
     sixteen(bytes, bytes, padded, schedule, chain);
   }
-  for (size_t i = 0; i < 2 * blocks; ++i) *reinterpret_cast<UnalignedU32*>(out + 4 * i) = copy[i];
+  for (size_t i = 0; i < 2 * blocks; ++i) store32(out + 4 * i, copy[i]);
   chain[0] = last0;
   chain[1] = last1;
   secureWipe(copy, padded * kBlockBytes);
