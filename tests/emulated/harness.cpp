@@ -1,0 +1,568 @@
+// SPDX-License-Identifier: MIT
+// A test program for a bare emulated processor with AVX-512BW: no operating system, so it
+// runs where the machine itself lacks AVX-512. It reports over the first serial port and
+// ends with one line, "passed" or "FAILED".
+//
+// Built with the module's objects (ELF): the multi-block decryption variants against a
+// CBC written here around transformBlock in every buffer arrangement, then the exports,
+// whose load-time choice must be AVX-512BW. Built to load a Windows DLL (IDEA_HARNESS_PE),
+// handed over by the loader as a module: the DLL's exports, as a host calls them, under
+// shared user page data that offer AVX-512F, only AVX2, or nothing. The opmask registers
+// show whether a call ran the AVX-512BW code.
+#include <stddef.h>
+#include <stdint.h>
+
+#include "cipher.h"
+#include "idea_driver.h"
+
+extern "C" {
+// What the compiler may call for copies and clears.
+void* memcpy(void* d, const void* s, size_t n) {
+  auto* dd = static_cast<uint8_t*>(d);
+  auto* ss = static_cast<const uint8_t*>(s);
+  while (n--) *dd++ = *ss++;
+  return d;
+}
+void* memset(void* d, int c, size_t n) {
+  auto* dd = static_cast<uint8_t*>(d);
+  while (n--) *dd++ = static_cast<uint8_t>(c);
+  return d;
+}
+int memcmp(const void* a, const void* b, size_t n) {
+  auto* x = static_cast<const uint8_t*>(a);
+  auto* y = static_cast<const uint8_t*>(b);
+  for (; n--; ++x, ++y) {
+    if (*x != *y) return *x < *y ? -1 : 1;
+  }
+  return 0;
+}
+}
+
+namespace {
+
+using idea::Word;
+
+inline void outb(uint16_t port, uint8_t v) {
+  __asm__ volatile("outb %0, %1" : : "a"(v), "Nd"(port));
+}
+inline uint8_t inb(uint16_t port) {
+  uint8_t v;
+  __asm__ volatile("inb %1, %0" : "=a"(v) : "Nd"(port));
+  return v;
+}
+
+void put(const char* s) {
+  outb(0x3fb, 0x03);  // the port starts with five data bits: eight, no parity, one stop bit
+  for (; *s; ++s) {
+    while ((inb(0x3fd) & 0x20) == 0) {
+    }
+    outb(0x3f8, static_cast<uint8_t>(*s));
+  }
+}
+void putNumber(uint64_t v) {
+  char text[24];
+  int i = 23;
+  text[i] = 0;
+  do {
+    text[--i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  put(&text[i]);
+}
+
+int failures = 0;
+void fail(const char* what, const char* name, size_t blocks, const char* arrangement) {
+  if (++failures > 20) return;
+  put("FAIL ");
+  put(what);
+  put(": ");
+  put(name);
+  put(", ");
+  putNumber(blocks);
+  put(" blocks, ");
+  put(arrangement);
+  put("\n");
+}
+
+uint64_t rngState = 0x9e3779b97f4a7c15u;
+uint32_t rng() {
+  rngState ^= rngState << 13;
+  rngState ^= rngState >> 7;
+  rngState ^= rngState << 17;
+  return static_cast<uint32_t>(rngState >> 16);
+}
+
+uint32_t load32(const uint8_t* p) {
+  uint32_t v;
+  memcpy(&v, p, 4);
+  return v;
+}
+
+// Sets every bit of the opmask registers, and tells whether any has been written since.
+// The AVX-512BW variant leaves the masks of its last comparisons there, and on random data
+// none of them is all ones; no other code here writes them.
+void setOpmasks() {
+  __asm__ volatile(
+      "kxnord %%k0, %%k0, %%k0\n kxnord %%k1, %%k1, %%k1\n kxnord %%k2, %%k2, %%k2\n"
+      "kxnord %%k3, %%k3, %%k3\n kxnord %%k4, %%k4, %%k4\n kxnord %%k5, %%k5, %%k5\n"
+      "kxnord %%k6, %%k6, %%k6\n kxnord %%k7, %%k7, %%k7" ::
+          : "memory");
+}
+bool opmasksWritten() {
+  uint32_t all;
+  __asm__ volatile(
+      "kmovd %%k0, %%eax\n kmovd %%k1, %%edx\n and %%edx, %%eax\n kmovd %%k2, %%edx\n"
+      "and %%edx, %%eax\n kmovd %%k3, %%edx\n and %%edx, %%eax\n kmovd %%k4, %%edx\n"
+      "and %%edx, %%eax\n kmovd %%k5, %%edx\n and %%edx, %%eax\n kmovd %%k6, %%edx\n"
+      "and %%edx, %%eax\n kmovd %%k7, %%edx\n and %%edx, %%eax"
+      : "=a"(all)
+      :
+      : "edx");
+  return all != 0xffffffffu;
+}
+
+constexpr size_t kMaxBlocks = (size_t{1} << 17) + 3;  // 1 MiB and three blocks
+constexpr size_t kMargin = 40;
+
+uint8_t input[kMaxBlocks * 8];
+uint8_t expected[kMaxBlocks * 8];
+uint8_t buffer[kMaxBlocks * 8 + 2 * kMargin + 64];
+
+void referenceEncrypt(const uint8_t* in, uint8_t* out, size_t blocks, const Word* s,
+                      const uint8_t* iv) {
+  const uint8_t* previous = iv;
+  for (size_t i = 0; i < blocks * 8; i += 8) {
+    uint8_t block[8];
+    for (size_t k = 0; k < 8; ++k) block[k] = in[i + k] ^ previous[k];
+    idea::transformBlock(block, &out[i], s);
+    previous = &out[i];
+  }
+}
+
+// Words of data: random, many of them zero, and some whole zero blocks.
+void randomData(uint8_t* data, size_t blocks) {
+  for (size_t i = 0; i < blocks * 8; i += 2) {
+    const uint32_t r = rng();
+    const Word w = (r % 8 == 0) ? 0 : static_cast<Word>(r >> 8);
+    data[i] = static_cast<uint8_t>(w);
+    data[i + 1] = static_cast<uint8_t>(w >> 8);
+  }
+  for (size_t b = 0; b < blocks; ++b) {
+    if (rng() % 16 == 0) memset(&data[b * 8], 0, 8);
+  }
+}
+
+// The exports as a host holds them. The 64-bit DLL uses the Windows calling convention.
+#if defined(IDEA_HARNESS_PE) && defined(__x86_64__)
+#define HOST_CALL __attribute__((ms_abi))
+#else
+#define HOST_CALL IDEA_CALL
+#endif
+using FillIv = int32_t(HOST_CALL*)(uint8_t* iv, uint32_t count);
+struct Exports {
+  int32_t(HOST_CALL* selfTest)();
+  int32_t(HOST_CALL* create)(void* context, const uint8_t* key, uint32_t ignored, uint32_t mode,
+                             uint8_t* iv, FillIv fillIv);
+  int32_t(HOST_CALL* destroy)(void* context);
+  void(HOST_CALL* encrypt)(void* context, const void* in, void* out, uint32_t length);
+  void(HOST_CALL* decrypt)(void* context, const void* in, void* out, uint32_t length,
+                           const void* iv);
+};
+
+uint8_t plain[kMaxBlocks * 8];
+
+// Streams encrypted in two calls and decrypted in two calls and in place, against the
+// reference. `avx512` says whether the one call in place is to run AVX-512BW.
+void checkStream(const Exports& e, size_t length, bool avx512, const char* what) {
+  uint8_t key[16], iv[8], ivCopy[8];
+  for (uint8_t& b : key) b = static_cast<uint8_t>(rng());
+  for (uint8_t& b : iv) b = static_cast<uint8_t>(rng());
+  randomData(plain, length / 8);
+  uint8_t encryptor[112], decryptor[112];
+  memcpy(ivCopy, iv, 8);
+  e.create(encryptor, key, 0, IDEA_MODE_GIVEN_IV, ivCopy, nullptr);
+  const uint32_t half = static_cast<uint32_t>(length / 16 * 8);
+  const uint32_t rest = static_cast<uint32_t>(length - half);
+  e.encrypt(encryptor, plain, input, half);
+  e.encrypt(encryptor, plain + half, input + half, rest);
+  Word schedule[idea::kScheduleWords];
+  idea::expandKeySchedule(key, schedule);
+  referenceEncrypt(plain, expected, length / 8, schedule, iv);
+  if (memcmp(input, expected, length) != 0) fail("encryption", what, length / 8, "separate");
+
+  memcpy(ivCopy, iv, 8);
+  e.create(decryptor, key, 0, IDEA_MODE_DECRYPT, ivCopy, nullptr);
+  e.decrypt(decryptor, input, buffer, half, nullptr);
+  e.decrypt(decryptor, input + half, buffer + half, rest, nullptr);
+  if (memcmp(buffer, plain, length) != 0) fail("decryption", what, length / 8, "separate");
+  // In place, the chain restarted from the IV, one call.
+  memcpy(buffer, input, length);
+  setOpmasks();
+  e.decrypt(decryptor, buffer, buffer, static_cast<uint32_t>(length), iv);
+  const bool ranAvx512 = opmasksWritten();
+  if (memcmp(buffer, plain, length) != 0) fail("decryption", what, length / 8, "in place");
+  if (ranAvx512 != avx512) {
+    fail(avx512 ? "AVX-512BW not run" : "AVX-512BW run", what, length / 8, "-");
+  }
+  e.destroy(encryptor);
+  e.destroy(decryptor);
+}
+
+#if !defined(IDEA_HARNESS_PE)
+
+// The variants themselves, in every arrangement of the buffers, against the reference.
+struct Arrangement {
+  const char* name;
+  bool separate;
+  size_t shift;
+  size_t offset;
+};
+const Arrangement kArrangements[] = {
+    {"separate", true, 0, 0},        {"separate, odd", true, 0, 3},
+    {"in place", false, 0, 0},       {"in place, odd", false, 0, 1},
+    {"output 4 below", false, 4, 0}, {"output 8 below", false, 8, 5},
+};
+
+// Schedules of all kinds: from keys (zero subkeys among them) in both directions, and
+// random words with zeros at random places.
+constexpr int kSchedules = 24;
+Word schedules[kSchedules][idea::kScheduleWords];
+void makeSchedules() {
+  int n = 0;
+  for (int k = 0; k < 9; ++k) {
+    uint8_t key[16] = {};
+    if (k == 1) key[0] = 0x80;
+    if (k == 2) key[15] = 1;
+    if (k >= 3) {
+      for (uint8_t& b : key) b = static_cast<uint8_t>(rng());
+    }
+    idea::expandKeySchedule(key, schedules[n]);
+    idea::invertKeySchedule(schedules[n], schedules[n + 1]);
+    n += 2;
+  }
+  for (; n < kSchedules; ++n) {
+    for (Word& w : schedules[n]) w = (rng() % 4 == 0) ? 0 : static_cast<Word>(rng());
+  }
+}
+
+void referenceDecrypt(const uint8_t* in, uint8_t* out, size_t blocks, const Word* s,
+                      const uint8_t* iv) {
+  const uint8_t* previous = iv;
+  for (size_t i = 0; i < blocks * 8; i += 8) {
+    idea::transformBlock(&in[i], &out[i], s);
+    for (size_t k = 0; k < 8; ++k) out[i + k] ^= previous[k];
+    previous = &in[i];
+  }
+}
+
+uint8_t before[sizeof buffer];
+uint8_t separate[sizeof buffer];
+
+// Two calls split at `split` blocks; the output, the chain, and every byte outside the
+// output (and the input, when separate) checked.
+void checkRun(idea::BlocksCbcFunction function, const char* name, const Arrangement& a,
+              size_t blocks, const Word* s, const uint8_t* iv, size_t split) {
+  const size_t length = blocks * 8;
+  const size_t size = 2 * kMargin + length + a.shift + a.offset;
+  for (size_t i = 0; i < size; ++i) buffer[i] = static_cast<uint8_t>(0xa5 ^ i);
+  uint8_t* out = &buffer[kMargin + a.offset];
+  const uint8_t* in;
+  if (a.separate) {
+    memset(separate, 0x3c, length + 2 * kMargin);
+    memcpy(&separate[kMargin + a.offset % 2], input, length);
+    in = &separate[kMargin + a.offset % 2];
+  } else {
+    memcpy(out + a.shift, input, length);
+    in = out + a.shift;
+  }
+  memcpy(before, buffer, size);
+  uint32_t chain[2] = {load32(iv), load32(iv + 4)};
+  function(in, out, split, s, chain);
+  function(in + 8 * split, out + 8 * split, blocks - split, s, chain);
+  if (memcmp(out, expected, length) != 0) fail("output", name, blocks, a.name);
+  for (size_t i = 0; i < size; ++i) {
+    const bool inOutput = i >= kMargin + a.offset && i < kMargin + a.offset + length;
+    if (!inOutput && buffer[i] != before[i]) {
+      fail("byte outside the output", name, blocks, a.name);
+      break;
+    }
+  }
+  if (a.separate && memcmp(in, input, length) != 0) fail("input written", name, blocks, a.name);
+  const uint8_t* last = blocks == 0 ? iv : &input[length - 8];
+  if (chain[0] != load32(last) || chain[1] != load32(last + 4)) {
+    fail("chain", name, blocks, a.name);
+  }
+}
+
+// Block counts around every batch width (8, 16, 32) and their sums, and long runs; then
+// zero blocks and random ones under every schedule in calls of 216 blocks, so that zero
+// words and zero subkeys meet every lane in batches of every width.
+void checkVariant(idea::BlocksCbcFunction function, const char* name) {
+  static const size_t kLong[] = {95,  96,  97,  127, 128, 129,  159,
+                                 160, 161, 255, 256, 257, 1000, 4099};
+  constexpr size_t kShort = 71, kCounts = kShort + sizeof kLong / sizeof kLong[0];
+  size_t round = 0, runs = 0;
+  for (size_t c = 0; c < kCounts; ++c) {
+    const size_t blocks = c < kShort ? c : kLong[c - kShort];
+    for (const Arrangement& a : kArrangements) {
+      const Word* s = schedules[round++ % kSchedules];
+      uint8_t iv[8];
+      for (uint8_t& b : iv) b = (rng() % 4 == 0) ? 0 : static_cast<uint8_t>(rng());
+      randomData(input, blocks);
+      referenceDecrypt(input, expected, blocks, s, iv);
+      const size_t split = blocks == 0 ? 0 : rng() % (blocks + 1);
+      checkRun(function, name, a, blocks, s, iv, split);
+      ++runs;
+    }
+  }
+  for (const Word* s : schedules) {
+    constexpr size_t kBlocks = 216;
+    memset(input, 0, kBlocks * 8);
+    for (int trial = 0; trial < 3; ++trial) {
+      const uint8_t iv[8] = {0, 0, 0, 0, 1, 0, 0, 0};
+      referenceDecrypt(input, expected, kBlocks, s, iv);
+      uint32_t chain[2] = {load32(iv), load32(iv + 4)};
+      function(input, buffer, kBlocks, s, chain);
+      if (memcmp(buffer, expected, kBlocks * 8) != 0) {
+        fail("zero words", name, kBlocks, "separate");
+      }
+      randomData(input, kBlocks);
+      ++runs;
+    }
+  }
+  put(name);
+  put(": ");
+  putNumber(runs);
+  put(" runs\n");
+}
+
+// In a static link the load-time choice is an IRELATIVE relocation that no loader applies
+// here: this does what the dynamic loader would.
+#if defined(__x86_64__)
+struct Rela {
+  uint64_t offset, info;
+  int64_t addend;
+};
+extern "C" const Rela __rela_iplt_start[], __rela_iplt_end[];
+void applyIrelative() {
+  for (const Rela* r = __rela_iplt_start; r < __rela_iplt_end; ++r) {
+    using Resolver = uint64_t (*)();
+    *reinterpret_cast<uint64_t*>(r->offset) =
+        reinterpret_cast<Resolver>(static_cast<uintptr_t>(r->addend))();
+  }
+}
+#else
+struct Rel {
+  uint32_t offset, info;
+};
+extern "C" const Rel __rel_iplt_start[], __rel_iplt_end[];
+void applyIrelative() {
+  for (const Rel* r = __rel_iplt_start; r < __rel_iplt_end; ++r) {
+    using Resolver = uint32_t (*)();
+    uint32_t* slot = reinterpret_cast<uint32_t*>(r->offset);
+    *slot = reinterpret_cast<Resolver>(*slot)();
+  }
+}
+#endif
+
+void run(uint32_t) {
+  applyIrelative();
+  const idea::DecryptImplementation chosen =
+      idea::selectDecryptImplementation(idea::readCpuidValues());
+  if (chosen != idea::DecryptImplementation::kAvx512bw) {
+    fail("the processor's choice is not AVX-512BW", "selectDecryptImplementation", 0, "-");
+    return;
+  }
+  makeSchedules();
+  checkVariant(idea::decryptBlocksCbcAvx512bw, "decryptBlocksCbcAvx512bw");
+  checkVariant(idea::decryptBlocksCbcAvx2, "decryptBlocksCbcAvx2");
+  checkVariant(idea::decryptBlocksCbcSse2, "decryptBlocksCbcSse2");
+
+  Exports e;
+  e.selfTest = IDEA_SelfTest;
+  e.create = IDEA_CreateWorkContext;
+  e.destroy = IDEA_DestroyWorkContext;
+  e.encrypt = IDEA_EncryptBuffer;
+  e.decrypt = IDEA_DecryptBuffer;
+  if (e.selfTest() != 0) fail("self-test", "exports", 0, "-");
+  // Every length holds full batches of 32 blocks, which the module's choice runs with AVX-512BW.
+  static const size_t kLengths[] = {1024, 1000 * 8, 4099 * 8, 8 * kMaxBlocks};
+  for (size_t length : kLengths) checkStream(e, length, true, "exports");
+  put("exports: done\n");
+}
+
+#else  // IDEA_HARNESS_PE
+
+// The Windows system's shared user page, at its fixed address, mapped onto this page.
+alignas(4096) uint8_t sharedUserPage[4096];
+constexpr uintptr_t kSharedUserPage = 0x7ffe0000u;
+#if defined(__x86_64__)
+extern "C" uint64_t pageDirectoryPointers[512];
+alignas(4096) uint64_t pageDirectory2[512];
+alignas(4096) uint64_t pageTable[512];
+void mapSharedUserPage() {
+  pageDirectoryPointers[1] = reinterpret_cast<uintptr_t>(pageDirectory2) | 3;
+  pageDirectory2[(kSharedUserPage >> 21) & 511] = reinterpret_cast<uintptr_t>(pageTable) | 3;
+  pageTable[(kSharedUserPage >> 12) & 511] = reinterpret_cast<uintptr_t>(sharedUserPage) | 3;
+  __asm__ volatile("mov %%cr3, %%rax\n mov %%rax, %%cr3" ::: "rax", "memory");
+}
+#else
+extern "C" uint32_t pageDirectory[1024];
+alignas(4096) uint32_t pageTable[1024];
+void mapSharedUserPage() {
+  pageDirectory[kSharedUserPage >> 22] = reinterpret_cast<uintptr_t>(pageTable) | 3;
+  pageTable[(kSharedUserPage >> 12) & 1023] = reinterpret_cast<uintptr_t>(sharedUserPage) | 3;
+  __asm__ volatile("mov %%cr3, %%eax\n mov %%eax, %%cr3" ::: "eax", "memory");
+}
+#endif
+
+void setSharedUserPage(bool avx2, bool avx512f) {
+  volatile uint8_t* page = reinterpret_cast<volatile uint8_t*>(kSharedUserPage);
+  page[0x274 + 39] = avx2;  // AVX
+  page[0x274 + 40] = avx2;  // AVX2
+  page[0x274 + 41] = avx512f;
+  const uint64_t xstate = avx512f ? 0xe7 : (avx2 ? 0x07 : 0x03);
+  for (int i = 0; i < 8; ++i) page[0x3d8 + i] = static_cast<uint8_t>(xstate >> (8 * i));
+}
+
+// The DLL mapped as Windows would map it: its sections at their addresses, its base
+// relocations applied. It imports nothing, and its entry point does nothing.
+alignas(65536) uint8_t image[1 << 20];
+
+uint16_t read16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
+uint32_t read32(const uint8_t* p) {
+  return load32(p);
+}
+
+bool mapDll(const uint8_t* file, size_t fileSize) {
+  if (fileSize < 0x40 || read16(file) != 0x5a4d) return false;
+  const uint8_t* pe = file + read32(file + 0x3c);
+  if (read32(pe) != 0x00004550) return false;
+  const uint16_t sections = read16(pe + 6);
+  const uint8_t* optional = pe + 24;
+  const bool pe32plus = read16(optional) == 0x20b;
+  if (pe32plus != (sizeof(void*) == 8)) return false;
+  const uint64_t imageBase = pe32plus
+                                 ? (uint64_t{read32(optional + 28)} << 32 | read32(optional + 24))
+                                 : read32(optional + 28);
+  const uint32_t sizeOfImage = read32(optional + 56);
+  if (sizeOfImage > sizeof image) return false;
+  memcpy(image, file, read32(optional + 60));
+  const uint8_t* section = optional + read16(pe + 20);
+  for (uint16_t i = 0; i < sections; ++i, section += 40) {
+    const uint32_t address = read32(section + 12), raw = read32(section + 16);
+    memcpy(image + address, file + read32(section + 20), raw);
+  }
+  const uint8_t* directories = optional + (pe32plus ? 112 : 96);
+  const uint32_t relocations = read32(directories + 5 * 8),
+                 relocationsSize = read32(directories + 5 * 8 + 4);
+  const uint64_t delta = reinterpret_cast<uintptr_t>(image) - imageBase;
+  for (uint32_t at = 0; at < relocationsSize;) {
+    const uint8_t* block = image + relocations + at;
+    const uint32_t page = read32(block), size = read32(block + 4);
+    for (uint32_t k = 8; k + 2 <= size; k += 2) {
+      const uint16_t entry = read16(block + k);
+      uint8_t* where = image + page + (entry & 0xfff);
+      if (entry >> 12 == 3) {
+        const uint32_t v = read32(where) + static_cast<uint32_t>(delta);
+        memcpy(where, &v, 4);
+      } else if (entry >> 12 == 10) {
+        uint64_t v;
+        memcpy(&v, where, 8);
+        v += delta;
+        memcpy(where, &v, 8);
+      } else if (entry >> 12 != 0) {
+        return false;
+      }
+    }
+    if (size < 8) return false;
+    at += size;
+  }
+  return true;
+}
+
+void* dllExport(const char* name) {
+  const uint8_t* pe = image + read32(image + 0x3c);
+  const uint8_t* optional = pe + 24;
+  const uint8_t* directories = optional + (read16(optional) == 0x20b ? 112 : 96);
+  const uint8_t* exports = image + read32(directories);
+  const uint32_t names = read32(exports + 24);
+  const uint8_t* functions = image + read32(exports + 28);
+  const uint8_t* nameTable = image + read32(exports + 32);
+  const uint8_t* ordinals = image + read32(exports + 36);
+  for (uint32_t i = 0; i < names; ++i) {
+    const char* n = reinterpret_cast<const char*>(image + read32(nameTable + 4 * i));
+    size_t k = 0;
+    while (n[k] != 0 && n[k] == name[k]) ++k;
+    if (n[k] == 0 && name[k] == 0) return image + read32(functions + 4 * read16(ordinals + 2 * i));
+  }
+  fail("export missing", name, 0, "-");
+  return nullptr;
+}
+
+template <typename F>
+void resolve(F& slot, const char* name) {
+  slot = reinterpret_cast<F>(dllExport(name));
+}
+
+void run(uint32_t multibootInfo) {
+  const uint8_t* info = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(multibootInfo));
+  if ((read32(info) & 8) == 0 || read32(info + 20) == 0) {
+    fail("no module given", "loader", 0, "-");
+    return;
+  }
+  const uint8_t* module =
+      reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(read32(info + 24)));
+  const uint32_t start = read32(module), end = read32(module + 4);
+  if (!mapDll(reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(start)), end - start)) {
+    fail("not a DLL of this machine", "loader", 0, "-");
+    return;
+  }
+  Exports e;
+  resolve(e.selfTest, "IDEA_SelfTest");
+  resolve(e.create, "IDEA_CreateWorkContext");
+  resolve(e.destroy, "IDEA_DestroyWorkContext");
+  resolve(e.encrypt, "IDEA_EncryptBuffer");
+  resolve(e.decrypt, "IDEA_DecryptBuffer");
+  if (failures != 0) return;
+  mapSharedUserPage();
+  // The DLL confirms AVX-512BW through cpuid only for calls of 1 MiB or more.
+  struct Case {
+    const char* name;
+    bool avx2, avx512f;
+    size_t length;
+    bool avx512;
+  };
+  static const Case kCases[] = {
+      {"page offers AVX-512F, 1 MiB", true, true, 8 * (kMaxBlocks - 3), true},
+      {"page offers AVX-512F, 1 MiB and 3 blocks", true, true, 8 * kMaxBlocks, true},
+      {"page offers AVX-512F, 64 KiB", true, true, 65536, false},
+      {"page offers AVX2, 1 MiB", true, false, 8 * (kMaxBlocks - 3), false},
+      {"page offers nothing, 1 MiB", false, false, 8 * (kMaxBlocks - 3), false},
+  };
+  for (const Case& c : kCases) {
+    setSharedUserPage(c.avx2, c.avx512f);
+    if (e.selfTest() != 0) fail("self-test", c.name, 0, "-");
+    checkStream(e, c.length, c.avx512, c.name);
+    put(c.name);
+    put(": done\n");
+  }
+}
+
+#endif
+
+}  // namespace
+
+extern "C" void harnessMain(uint32_t multibootInfo) {
+#if defined(IDEA_HARNESS_PE)
+  put(sizeof(void*) == 8 ? "64-bit DLL\n" : "32-bit DLL\n");
+#else
+  put(sizeof(void*) == 8 ? "x86-64 module\n" : "i386 module\n");
+#endif
+  run(multibootInfo);
+  put(failures == 0 ? "passed\n" : "FAILED\n");
+  while ((inb(0x3fd) & 0x40) == 0) {  // the last byte out before the emulator stops
+  }
+}
