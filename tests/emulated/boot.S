@@ -3,7 +3,7 @@
 // protected mode, flat segments, paging and interrupts off. It enables the SSE, AVX and
 // AVX-512 register state, maps the first GiB to itself (4 MiB pages on i386; on x86-64 one
 // 1 GiB page, entering long mode), calls harnessMain with the loader's information record,
-// and then asks the emulator to stop.
+// and then asks the emulator to stop. Also a call on a stack of the caller's choosing.
 #define MULTIBOOT_MAGIC 0x1BADB002
 #define MULTIBOOT_FLAGS 0
   .section .multiboot, "a"
@@ -89,6 +89,28 @@ longMode:
 3:
   hlt
   jmp 3b
+
+// void callOnStack(void (*work)(), void* stackTop): runs `work` on another stack.
+  .globl callOnStack
+callOnStack:
+#if defined(__x86_64__)
+  push %rbp
+  mov %rsp, %rbp
+  mov %rsi, %rsp
+  call *%rdi
+  mov %rbp, %rsp
+  pop %rbp
+  ret
+#else
+  push %ebp
+  mov %esp, %ebp
+  mov 8(%ebp), %eax
+  mov 12(%ebp), %esp
+  call *%eax
+  mov %ebp, %esp
+  pop %ebp
+  ret
+#endif
 
   .section .rodata
 shutdownWord:

@@ -71,6 +71,14 @@ void putNumber(uint64_t v) {
 }
 
 int failures = 0;
+void fail(const char* what, const char* name) {
+  if (++failures > 20) return;
+  put("FAIL ");
+  put(what);
+  put(": ");
+  put(name);
+  put("\n");
+}
 void fail(const char* what, const char* name, size_t blocks, const char* arrangement) {
   if (++failures > 20) return;
   put("FAIL ");
@@ -202,10 +210,89 @@ void checkStream(const Exports& e, size_t length, bool avx512, const char* what)
   const bool ranAvx512 = opmasksWritten();
   if (memcmp(buffer, plain, length) != 0) fail("decryption", what, length / 8, "in place");
   if (ranAvx512 != avx512) {
-    fail(avx512 ? "AVX-512BW not run" : "AVX-512BW run", what, length / 8, "-");
+    fail(avx512 ? "AVX-512BW not run" : "AVX-512BW run", what);
   }
   e.destroy(encryptor);
   e.destroy(decryptor);
+}
+
+// Key material left on the stack by a call, as the wipe test counts it on the machines
+// that run AVX-512BW: the call runs on a stack painted with a canary, which is then searched
+// for the words of both schedules of a key whose 104 words all differ, none 0, 1 or canary,
+// and for the widened forms that tables derive from product subkeys (65535 * R, its
+// negation, and 1 - R in both halves; R the subkey's residue).
+extern "C" void callOnStack(void (*work)(), void* stackTop);
+constexpr uint8_t kCanary = 0xa5;
+constexpr uint8_t kWipeKey[16] = {0x3a, 0x94, 0x0f, 0x61, 0xc2, 0x5e, 0x87, 0x1d,
+                                  0xb0, 0x4c, 0x79, 0xe3, 0x26, 0xd8, 0x55, 0x9b};
+alignas(64) uint8_t paintedStack[256 * 1024];
+Word wipeSchedules[2][idea::kScheduleWords];
+
+template <typename Int, typename Match>
+bool standsOnStack(Match match) {
+  for (size_t at = 0; at + sizeof(Int) <= sizeof paintedStack; at += 2) {
+    Int onStack;
+    memcpy(&onStack, &paintedStack[at], sizeof onStack);
+    if (match(onStack)) return true;
+  }
+  return false;
+}
+
+// A few words pass through spilled registers; a table or a copy shows nearly all of them.
+constexpr size_t kMostSubkeysLeft = 12;
+
+void checkWipe(void (*work)(), const char* what) {
+  idea::expandKeySchedule(kWipeKey, wipeSchedules[0]);
+  idea::invertKeySchedule(wipeSchedules[0], wipeSchedules[1]);
+  memset(paintedStack, kCanary, sizeof paintedStack);
+  callOnStack(work, paintedStack + sizeof paintedStack);
+  size_t untouched = 0;
+  while (untouched < sizeof paintedStack && paintedStack[untouched] == kCanary) ++untouched;
+  if (untouched == sizeof paintedStack) fail("the call did not run on the painted stack", what);
+  for (const Word* s : wipeSchedules) {
+    size_t words = 0, widened = 0;
+    for (int i = 0; i < idea::kScheduleWords; ++i) {
+      const Word w = s[i];
+      words += standsOnStack<Word>([w](Word onStack) { return onStack == w; });
+    }
+    for (int i = 0; i < idea::kProducts; ++i) {
+      const uint32_t residue = static_cast<Word>(s[idea::productPosition(i)] - 1u) + 1u;
+      const uint32_t wide = 65535u * residue;
+      const uint32_t zeroResult = (1u - residue) & 0xffffu;
+      const uint32_t zeroPair = zeroResult | zeroResult << 16;
+      widened += standsOnStack<uint32_t>([&](uint32_t onStack) {
+        return onStack == wide || onStack == 0u - wide || onStack == zeroPair;
+      });
+    }
+    if (words > kMostSubkeysLeft || widened > kMostSubkeysLeft) {
+      fail(s == wipeSchedules[0] ? "encryption subkeys left on the stack"
+                                 : "decryption subkeys left on the stack",
+           what);
+    }
+  }
+  put(what);
+  put(": ");
+  putNumber(sizeof paintedStack - untouched);
+  put(" bytes of stack used\n");
+}
+
+// A decryption through the exports for the wipe check: 1 MiB, a decrypting context of the
+// wipe key, the opmask registers checked as in checkStream.
+Exports wipeExports;
+bool wipeRanAvx512;
+void decryptForWipe() {
+  uint8_t context[112], iv[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  wipeExports.create(context, kWipeKey, 0, IDEA_MODE_DECRYPT, iv, nullptr);
+  setOpmasks();
+  wipeExports.decrypt(context, input, buffer, static_cast<uint32_t>(8 * (kMaxBlocks - 3)), nullptr);
+  wipeRanAvx512 = opmasksWritten();
+  wipeExports.destroy(context);
+}
+void checkExportsWipe(const Exports& e, const char* what) {
+  wipeExports = e;
+  randomData(input, kMaxBlocks - 3);
+  checkWipe(decryptForWipe, what);
+  if (!wipeRanAvx512) fail("AVX-512BW not run", what);
 }
 
 #if !defined(IDEA_HARNESS_PE)
@@ -370,7 +457,7 @@ void run(uint32_t) {
   const idea::DecryptImplementation chosen =
       idea::selectDecryptImplementation(idea::readCpuidValues());
   if (chosen != idea::DecryptImplementation::kAvx512bw) {
-    fail("the processor's choice is not AVX-512BW", "selectDecryptImplementation", 0, "-");
+    fail("the processor's choice is not AVX-512BW", "selectDecryptImplementation");
     return;
   }
   makeSchedules();
@@ -384,11 +471,19 @@ void run(uint32_t) {
   e.destroy = IDEA_DestroyWorkContext;
   e.encrypt = IDEA_EncryptBuffer;
   e.decrypt = IDEA_DecryptBuffer;
-  if (e.selfTest() != 0) fail("self-test", "exports", 0, "-");
+  if (e.selfTest() != 0) fail("self-test", "exports");
   // Every length holds full batches of 32 blocks, which the module's choice runs with AVX-512BW.
   static const size_t kLengths[] = {1024, 1000 * 8, 4099 * 8, 8 * kMaxBlocks};
   for (size_t length : kLengths) checkStream(e, length, true, "exports");
   put("exports: done\n");
+  checkWipe(
+      [] {
+        uint32_t chain[2] = {1, 2};
+        randomData(input, 523);  // 16 batches, an AVX2 batch, a padded SSE2 batch, a block
+        idea::decryptBlocksCbcAvx512bw(input, buffer, 523, wipeSchedules[1], chain);
+      },
+      "decryptBlocksCbcAvx512bw");
+  checkExportsWipe(e, "IDEA_DecryptBuffer");
 }
 
 #else  // IDEA_HARNESS_PE
@@ -498,7 +593,7 @@ void* dllExport(const char* name) {
     while (n[k] != 0 && n[k] == name[k]) ++k;
     if (n[k] == 0 && name[k] == 0) return image + read32(functions + 4 * read16(ordinals + 2 * i));
   }
-  fail("export missing", name, 0, "-");
+  fail("export missing", name);
   return nullptr;
 }
 
@@ -510,14 +605,14 @@ void resolve(F& slot, const char* name) {
 void run(uint32_t multibootInfo) {
   const uint8_t* info = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(multibootInfo));
   if ((read32(info) & 8) == 0 || read32(info + 20) == 0) {
-    fail("no module given", "loader", 0, "-");
+    fail("no module given", "loader");
     return;
   }
   const uint8_t* module =
       reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(read32(info + 24)));
   const uint32_t start = read32(module), end = read32(module + 4);
   if (!mapDll(reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(start)), end - start)) {
-    fail("not a DLL of this machine", "loader", 0, "-");
+    fail("not a DLL of this machine", "loader");
     return;
   }
   Exports e;
@@ -544,11 +639,13 @@ void run(uint32_t multibootInfo) {
   };
   for (const Case& c : kCases) {
     setSharedUserPage(c.avx2, c.avx512f);
-    if (e.selfTest() != 0) fail("self-test", c.name, 0, "-");
+    if (e.selfTest() != 0) fail("self-test", c.name);
     checkStream(e, c.length, c.avx512, c.name);
     put(c.name);
     put(": done\n");
   }
+  setSharedUserPage(true, true);
+  checkExportsWipe(e, "IDEA_DecryptBuffer");
 }
 
 #endif
