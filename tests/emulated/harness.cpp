@@ -14,6 +14,8 @@
 
 #include "cipher.h"
 #include "idea_driver.h"
+#include "safety/widened_subkeys.h"
+#include "unit/arrangements.h"
 
 extern "C" {
 // What the compiler may call for copies and clears.
@@ -219,8 +221,7 @@ void checkStream(const Exports& e, size_t length, bool avx512, const char* what)
 // Key material left on the stack by a call, as the wipe test counts it on the machines
 // that run AVX-512BW: the call runs on a stack painted with a canary, which is then searched
 // for the words of both schedules of a key whose 104 words all differ, none 0, 1 or canary,
-// and for the widened forms that tables derive from product subkeys (65535 * R, its
-// negation, and 1 - R in both halves; R the subkey's residue).
+// and for the widened forms that tables derive from product subkeys.
 extern "C" void callOnStack(void (*work)(), void* stackTop);
 constexpr uint8_t kCanary = 0xa5;
 constexpr uint8_t kWipeKey[16] = {0x3a, 0x94, 0x0f, 0x61, 0xc2, 0x5e, 0x87, 0x1d,
@@ -256,13 +257,8 @@ void checkWipe(void (*work)(), const char* what) {
       words += standsOnStack<Word>([w](Word onStack) { return onStack == w; });
     }
     for (int i = 0; i < idea::kProducts; ++i) {
-      const uint32_t residue = static_cast<Word>(s[idea::productPosition(i)] - 1u) + 1u;
-      const uint32_t wide = 65535u * residue;
-      const uint32_t zeroResult = (1u - residue) & 0xffffu;
-      const uint32_t zeroPair = zeroResult | zeroResult << 16;
-      widened += standsOnStack<uint32_t>([&](uint32_t onStack) {
-        return onStack == wide || onStack == 0u - wide || onStack == zeroPair;
-      });
+      const WidenedSubkey forms(s[idea::productPosition(i)]);
+      widened += standsOnStack<uint32_t>([&](uint32_t onStack) { return forms.matches(onStack); });
     }
     if (words > kMostSubkeysLeft || widened > kMostSubkeysLeft) {
       fail(s == wipeSchedules[0] ? "encryption subkeys left on the stack"
@@ -298,17 +294,6 @@ void checkExportsWipe(const Exports& e, const char* what) {
 #if !defined(IDEA_HARNESS_PE)
 
 // The variants themselves, in every arrangement of the buffers, against the reference.
-struct Arrangement {
-  const char* name;
-  bool separate;
-  size_t shift;
-  size_t offset;
-};
-const Arrangement kArrangements[] = {
-    {"separate", true, 0, 0},        {"separate, odd", true, 0, 3},
-    {"in place", false, 0, 0},       {"in place, odd", false, 0, 1},
-    {"output 4 below", false, 4, 0}, {"output 8 below", false, 8, 5},
-};
 
 // Schedules of all kinds: from keys (zero subkeys among them) in both directions, and
 // random words with zeros at random places.

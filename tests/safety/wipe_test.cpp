@@ -23,6 +23,7 @@
 #include "cipher.h"
 #include "implementations.h"
 #include "module_exports.h"
+#include "widened_subkeys.h"
 
 namespace {
 
@@ -75,19 +76,12 @@ size_t countSubkeysOnStack(const Schedule& schedule) {
 }
 
 // How many of the 34 product subkeys of `schedule` stand on the stack in a widened form
-// that tables derive from them: 65535 * R or its negation modulo 2^32 (R the subkey's
-// residue, 1 .. 65536), or 1 - R in both halves, 32 bits at even offsets. Such a word
-// gives the subkey back at once, though none of its halves is the subkey itself.
+// that tables derive from them, 32 bits at even offsets.
 size_t countWidenedSubkeysOnStack(const Schedule& schedule) {
   size_t count = 0;
   for (int i = 0; i < idea::kProducts; ++i) {
-    const uint32_t residue = static_cast<Word>(schedule[idea::productPosition(i)] - 1u) + 1u;
-    const uint32_t widened = 65535u * residue;
-    const uint32_t zeroResult = (1u - residue) & 0xffffu;
-    const uint32_t zeroPair = zeroResult | zeroResult << 16;
-    count += standsOnStack<uint32_t>([&](uint32_t onStack) {
-      return onStack == widened || onStack == 0u - widened || onStack == zeroPair;
-    });
+    const WidenedSubkey forms(schedule[idea::productPosition(i)]);
+    count += standsOnStack<uint32_t>([&](uint32_t onStack) { return forms.matches(onStack); });
   }
   return count;
 }

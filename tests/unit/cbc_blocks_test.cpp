@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "arrangements.h"
 #include "cipher.h"
 
 using idea::Word;
@@ -137,21 +138,6 @@ std::vector<Schedule> schedulesOfAllKinds() {
   }
   return all;
 }
-
-// Where the output stands relative to the input inside one buffer. A shift of 0 is in
-// place; 4 and 8 put the output that far below an overlapping input; "separate" uses a
-// second buffer. Odd offsets test unaligned blocks.
-struct Arrangement {
-  const char* name;
-  bool separate;
-  size_t shift;
-  size_t offset;
-};
-const Arrangement kArrangements[] = {
-    {"separate", true, 0, 0},        {"separate, odd", true, 0, 3},
-    {"in place", false, 0, 0},       {"in place, odd", false, 0, 1},
-    {"output 4 below", false, 4, 0}, {"output 8 below", false, 8, 5},
-};
 
 constexpr size_t kMargin = 40;
 
