@@ -17,12 +17,16 @@ for need in bochs genisoimage objcopy script; do
   fi
 done
 for need in "$isolinux" "$modules/mboot.c32" /usr/share/bochs/BIOS-bochs-latest \
-  /usr/share/vgabios/vgabios.bin /usr/lib/x86_64-linux-gnu/bochs/plugins/libbx_term_gui.so; do
+  /usr/share/vgabios/vgabios.bin; do
   if [ ! -e "$need" ]; then
     echo "emulated: skipped: $need is missing (.ci/install installs it)"
     exit 77
   fi
 done
+if ! compgen -G "/usr/lib/*/bochs/plugins/libbx_term_gui.so" >/dev/null; then
+  echo "emulated: skipped: Bochs' text display (bochs-term) is not installed (.ci/install installs it)"
+  exit 77
+fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
