@@ -16,6 +16,7 @@
 #include "idea_driver.h"
 #include "safety/widened_subkeys.h"
 #include "unit/arrangements.h"
+#include "unit/reference_cbc.h"
 
 extern "C" {
 // What the compiler may call for copies and clears.
@@ -138,17 +139,6 @@ uint8_t input[kMaxBlocks * 8];
 uint8_t expected[kMaxBlocks * 8];
 uint8_t buffer[kMaxBlocks * 8 + 2 * kMargin + 64];
 
-void referenceEncrypt(const uint8_t* in, uint8_t* out, size_t blocks, const Word* s,
-                      const uint8_t* iv) {
-  const uint8_t* previous = iv;
-  for (size_t i = 0; i < blocks * 8; i += 8) {
-    uint8_t block[8];
-    for (size_t k = 0; k < 8; ++k) block[k] = in[i + k] ^ previous[k];
-    idea::transformBlock(block, &out[i], s);
-    previous = &out[i];
-  }
-}
-
 // Words of data: random, many of them zero, and some whole zero blocks.
 void randomData(uint8_t* data, size_t blocks) {
   for (size_t i = 0; i < blocks * 8; i += 2) {
@@ -197,7 +187,7 @@ void checkStream(const Exports& e, size_t length, bool avx512, const char* what)
   e.encrypt(encryptor, plain + half, input + half, rest);
   Word schedule[idea::kScheduleWords];
   idea::expandKeySchedule(key, schedule);
-  referenceEncrypt(plain, expected, length / 8, schedule, iv);
+  referenceCbcEncrypt(plain, expected, length / 8, schedule, iv);
   if (memcmp(input, expected, length) != 0) fail("encryption", what, length / 8, "separate");
 
   memcpy(ivCopy, iv, 8);
@@ -317,16 +307,6 @@ void makeSchedules() {
   }
 }
 
-void referenceDecrypt(const uint8_t* in, uint8_t* out, size_t blocks, const Word* s,
-                      const uint8_t* iv) {
-  const uint8_t* previous = iv;
-  for (size_t i = 0; i < blocks * 8; i += 8) {
-    idea::transformBlock(&in[i], &out[i], s);
-    for (size_t k = 0; k < 8; ++k) out[i + k] ^= previous[k];
-    previous = &in[i];
-  }
-}
-
 uint8_t before[sizeof buffer];
 uint8_t separate[sizeof buffer];
 
@@ -381,7 +361,7 @@ void checkVariant(idea::BlocksCbcFunction function, const char* name) {
       uint8_t iv[8];
       for (uint8_t& b : iv) b = (rng() % 4 == 0) ? 0 : static_cast<uint8_t>(rng());
       randomData(input, blocks);
-      referenceDecrypt(input, expected, blocks, s, iv);
+      referenceCbcDecrypt(input, expected, blocks, s, iv);
       const size_t split = blocks == 0 ? 0 : rng() % (blocks + 1);
       checkRun(function, name, a, blocks, s, iv, split);
       ++runs;
@@ -392,7 +372,7 @@ void checkVariant(idea::BlocksCbcFunction function, const char* name) {
     memset(input, 0, kBlocks * 8);
     for (int trial = 0; trial < 3; ++trial) {
       const uint8_t iv[8] = {0, 0, 0, 0, 1, 0, 0, 0};
-      referenceDecrypt(input, expected, kBlocks, s, iv);
+      referenceCbcDecrypt(input, expected, kBlocks, s, iv);
       uint32_t chain[2] = {load32(iv), load32(iv + 4)};
       function(input, buffer, kBlocks, s, chain);
       if (memcmp(buffer, expected, kBlocks * 8) != 0) {

@@ -15,6 +15,7 @@
 
 #include "arrangements.h"
 #include "cipher.h"
+#include "reference_cbc.h"
 
 using idea::Word;
 using Schedule = std::array<Word, idea::kScheduleWords>;
@@ -70,27 +71,15 @@ uint32_t load32(const uint8_t* p) {
   return v;
 }
 
-// CBC in its plainest form, block by block through transformBlock, separate buffers.
 Bytes referenceDecrypt(const Bytes& in, const Schedule& s, const uint8_t* iv) {
   Bytes out(in.size());
-  const uint8_t* previous = iv;
-  for (size_t i = 0; i < in.size(); i += 8) {
-    idea::transformBlock(&in[i], &out[i], s.data());
-    for (int k = 0; k < 8; ++k) out[i + k] ^= previous[k];
-    previous = &in[i];
-  }
+  referenceCbcDecrypt(in.data(), out.data(), in.size() / 8, s.data(), iv);
   return out;
 }
 
 Bytes referenceEncrypt(const Bytes& in, const Schedule& s, const uint8_t* iv) {
   Bytes out(in.size());
-  const uint8_t* previous = iv;
-  for (size_t i = 0; i < in.size(); i += 8) {
-    uint8_t block[8];
-    for (int k = 0; k < 8; ++k) block[k] = in[i + k] ^ previous[k];
-    idea::transformBlock(block, &out[i], s.data());
-    previous = &out[i];
-  }
+  referenceCbcEncrypt(in.data(), out.data(), in.size() / 8, s.data(), iv);
   return out;
 }
 

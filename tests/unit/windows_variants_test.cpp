@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cipher.h"
+#include "reference_cbc.h"
 
 namespace {
 
@@ -50,12 +51,7 @@ DecryptImplementation widestHere() {
 
 Bytes referenceDecrypt(const Bytes& in, const idea::Word* schedule, const uint8_t* iv) {
   Bytes out(in.size());
-  const uint8_t* previous = iv;
-  for (size_t i = 0; i < in.size(); i += 8) {
-    idea::transformBlock(&in[i], &out[i], schedule);
-    for (int k = 0; k < 8; ++k) out[i + k] ^= previous[k];
-    previous = &in[i];
-  }
+  referenceCbcDecrypt(in.data(), out.data(), in.size() / 8, schedule, iv);
   return out;
 }
 
@@ -106,7 +102,8 @@ void checkVariant(const Variant& v, std::mt19937& rng) {
       expect(std::memcmp(out, expected.data(), expected.size()) == 0, what);
       expect(buffer[0] == 0x5a && buffer[input.size() + 1 + (shift == 8 ? 8 : 0)] == 0x5a,
              what + ": a byte outside the output");
-      if (blocks != 0) expect(std::memcmp(chain, &input[input.size() - 8], 8) == 0, what + ": chain");
+      if (blocks != 0)
+        expect(std::memcmp(chain, &input[input.size() - 8], 8) == 0, what + ": chain");
     }
   }
 }
@@ -130,12 +127,11 @@ int main() {
   const size_t large = idea::kAvx512bwConfirmBlocks;
   const uint32_t leaf7 = idea::worthConfirmingAvx512bw(os, large) ? idea::readCpuidLeaf7Ebx() : 0;
   const DecryptImplementation chosen = idea::selectDecryptImplementation(os, leaf7);
-  std::printf("shared user page: AVX %u, AVX2 %u, AVX-512F %u, XState %#llx; chosen %d\n",
-              os.avx, os.avx2, os.avx512f, static_cast<unsigned long long>(os.enabledXstate),
+  std::printf("shared user page: AVX %u, AVX2 %u, AVX-512F %u, XState %#llx; chosen %d\n", os.avx,
+              os.avx2, os.avx512f, static_cast<unsigned long long>(os.enabledXstate),
               static_cast<int>(chosen));
   expect(static_cast<int>(chosen) <= static_cast<int>(widest), "a choice the processor lacks");
-  expect(static_cast<int>(chosen) >= static_cast<int>(DecryptImplementation::kSse2),
-         "below SSE2");
+  expect(static_cast<int>(chosen) >= static_cast<int>(DecryptImplementation::kSse2), "below SSE2");
   if (widest >= DecryptImplementation::kAvx2) {
     expect(chosen >= DecryptImplementation::kAvx2, "AVX2 processor, AVX2 not chosen");
   }
