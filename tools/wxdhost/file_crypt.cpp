@@ -2,16 +2,15 @@
 // file_crypt.cpp - streaming a file through a driver stream in authenticated chunks.
 #include "file_crypt.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <optional>
 #include <vector>
 
 #include "crypto.h"
 #include "failure.h"
 #include "key_file.h"
 #include "os.h"
+#include "progress.h"
 #include "secure.h"
 
 namespace wxdhost {
@@ -182,60 +181,11 @@ std::size_t paddingOfTail(const std::uint8_t* data, std::size_t size) {
   return pad;
 }
 
-// A progress line on a terminal stderr, for runs of more than a second: bytes done, throughput,
-// and the share done when the input is a regular file of known size.
-class Progress {
- public:
-  explicit Progress(const InputFile& in)
-      : enabled_(stderrIsTerminal()), total_(in.regularSize()), start_(Clock::now()) {}
-  ~Progress() {
-    if (shown_) std::fputc('\n', stderr);
-  }
-
-  void add(std::size_t bytes) {
-    done_ += bytes;
-    if (!enabled_) return;
-    const auto now = Clock::now();
-    if (now - start_ < std::chrono::seconds(1) || now - lastShown_ < std::chrono::milliseconds(250))
-      return;
-    lastShown_ = now;
-    show(now);
-  }
-
-  // The closing figures, once a line is on the screen.
-  void finish() {
-    if (shown_) show(Clock::now());
-  }
-
- private:
-  using Clock = std::chrono::steady_clock;
-
-  void show(Clock::time_point now) {
-    shown_ = true;
-    const double seconds = std::chrono::duration<double>(now - start_).count();
-    const double mib = static_cast<double>(done_) / (1024.0 * 1024.0);
-    const double rate = static_cast<double>(done_) / 1e6 / seconds;
-    if (total_ && *total_ > 0)
-      std::fprintf(stderr, "\rwxdhost: %.1f MiB (%3.0f%%), %.1f MB/s   ", mib,
-                   100.0 * static_cast<double>(done_) / static_cast<double>(*total_), rate);
-    else
-      std::fprintf(stderr, "\rwxdhost: %.1f MiB, %.1f MB/s   ", mib, rate);
-    std::fflush(stderr);
-  }
-
-  bool enabled_;
-  std::optional<std::uint64_t> total_;
-  Clock::time_point start_;
-  Clock::time_point lastShown_{};
-  std::uint64_t done_ = 0;
-  bool shown_ = false;
-};
-
 // Version 1: one CBC stream under the key file's key, unauthenticated. The last block carries the
 // padding, which only the end of the input identifies, so each full buffer is written except for
 // its last block, which moves to the front and waits for more.
-void decryptVersion1(const Driver& driver, const KeySource& source, InputFile& in,
-                     OutputFile& out, const std::uint8_t (&prefix)[kPrefixSize]) {
+void decryptVersion1(const Driver& driver, const KeySource& source, const FileJob& job,
+                     InputFile& in, OutputFile& out, const std::uint8_t (&prefix)[kPrefixSize]) {
   const std::string& name = in.label();
   if (prefix[5] != 0 || prefix[6] != 0 || prefix[7] != 0)
     throw Failure(name + " has format version 1 with unknown flags");
@@ -253,7 +203,7 @@ void decryptVersion1(const Driver& driver, const KeySource& source, InputFile& i
   Stream stream(driver, key, Direction::Decrypt, iv);
   key.wipe();
   ChunkBuffer buffer;
-  Progress progress(in);
+  Progress progress(in.regularSize(), job.progress);
   static_assert(kChunkSize + IDEA_BLOCK_SIZE <= kChunkSize + kTagSize, "room for the held block");
   std::size_t have = 0;
   for (;;) {
@@ -305,7 +255,7 @@ void encryptFile(const Driver& driver, const KeySource& source, const FileJob& j
   out.write(tag, sizeof tag);
 
   ChunkBuffer buffer;
-  Progress progress(in);
+  Progress progress(in.regularSize(), job.progress);
   for (std::uint64_t index = 0;; ++index) {
     const std::size_t n = in.read(buffer.data(), kChunkSize);
     // Every chunk but the last is full; the last holds what is left, 0 to 65535 bytes, and its
@@ -336,13 +286,13 @@ void decryptFile(const Driver& driver, const KeySource& source, const FileJob& j
   std::uint8_t encoded[kHeaderSize];
   const std::size_t got = in.read(encoded, kPrefixSize);
   if (got < 4 || std::memcmp(encoded, kFileMagic, sizeof kFileMagic) != 0)
-    throw Failure(name + " is not a wxdhost file: " +
-                  (got < 4 ? "shorter than its header" : "wrong magic"));
+    throw Failure(
+        name + " is not a wxdhost file: " + (got < 4 ? "shorter than its header" : "wrong magic"));
   if (got < kPrefixSize) throw Failure(name + " is truncated: shorter than its header");
   if (encoded[4] == kVersion1) {
     std::uint8_t prefix[kPrefixSize];
     std::memcpy(prefix, encoded, sizeof prefix);
-    decryptVersion1(driver, source, in, out, prefix);
+    decryptVersion1(driver, source, job, in, out, prefix);
     return;
   }
   if (encoded[4] != kVersion2)
@@ -370,7 +320,7 @@ void decryptFile(const Driver& driver, const KeySource& source, const FileJob& j
   keys.cipher.wipe();
 
   ChunkBuffer buffer;
-  Progress progress(in);
+  Progress progress(in.regularSize(), job.progress);
   for (std::uint64_t index = 0;; ++index) {
     const std::size_t n = in.read(buffer.data(), kChunkSize + kTagSize);
     auto chunk = [index] { return "chunk " + std::to_string(index); };

@@ -31,6 +31,7 @@
 #include <string>
 
 #include "driver.h"
+#include "progress.h"
 
 namespace wxdhost {
 
@@ -45,6 +46,11 @@ struct FileJob {
   std::string inPath;   // a path, or "-" for standard input
   std::string outPath;  // a path, or "-" for standard output
   bool force = false;   // replace an existing regular OUT
+  // Worker threads for the chunks; 0 takes one per CPU the process may run on.
+  unsigned threads = 0;
+  // Read format version 1, which carries no authentication (only to a regular-file OUT).
+  bool allowUnauthenticated = false;
+  ProgressMode progress = ProgressMode::Auto;
 };
 
 // Both check IN and OUT before any key work, and put OUT in place only when the whole run

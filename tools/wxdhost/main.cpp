@@ -69,9 +69,11 @@ int run(int argc, char** argv) {
   app.footer(
       "Exit status: 0 done, 1 failed, 2 usage error.\n"
       "Files are written in format version 2: every 64 KiB chunk is authenticated, and decryption\n"
-      "releases nothing before its chunk has been verified. A file given as OUT is written through\n"
+      "releases nothing before its chunk has been verified. A file given as OUT is written "
+      "through\n"
       "a temporary file beside it and put in place only when the whole run succeeds; an existing\n"
-      "OUT is replaced only with --force. Standard output, devices and FIFOs are written directly:\n"
+      "OUT is replaced only with --force. Standard output, devices and FIFOs are written "
+      "directly:\n"
       "a decryption that fails there leaves the chunks verified before the failure written.");
 
   std::string modulePath;
@@ -96,16 +98,26 @@ int run(int argc, char** argv) {
             ->add_option("--key-file", keyPath,
                          "file holding the key: 16 raw bytes, or 32 hexadecimal digits")
             ->type_name("KEY");
-    CLI::Option* terminal = command->add_flag(
-        "--passphrase", passphraseFromTerminal, "read a passphrase from the terminal, without echo");
-    CLI::Option* file =
-        command
-            ->add_option("--passphrase-file", passphrasePath,
-                         "take the passphrase from the first line of this file")
-            ->type_name("FILE");
+    CLI::Option* terminal = command->add_flag("--passphrase", passphraseFromTerminal,
+                                              "read a passphrase from the terminal, without echo");
+    CLI::Option* file = command
+                            ->add_option("--passphrase-file", passphrasePath,
+                                         "take the passphrase from the first line of this file")
+                            ->type_name("FILE");
     keyFile->excludes(terminal)->excludes(file);
     terminal->excludes(file);
     command->add_flag("--force", job.force, "replace OUT if it exists");
+    command
+        ->add_option("--threads", job.threads,
+                     "worker threads (default: one per CPU wxdhost may run on)")
+        ->type_name("N")
+        ->check(CLI::Range(1u, 1024u));
+    CLI::Option* progressOn = command->add_flag_callback(
+        "--progress", [&] { job.progress = ProgressMode::Always; },
+        "show progress on stderr even when it is not a terminal");
+    CLI::Option* progressOff = command->add_flag_callback(
+        "--no-progress", [&] { job.progress = ProgressMode::Never; }, "show no progress");
+    progressOn->excludes(progressOff);
     command->add_option("IN", job.inPath, "input file, - for standard input")->required();
     command->add_option("OUT", job.outPath, "output file, - for standard output")->required();
   };
@@ -120,6 +132,8 @@ int run(int argc, char** argv) {
   addFiles(encrypt);
   CLI::App* decrypt = app.add_subcommand("decrypt", "Verify and decrypt IN, made by encrypt");
   addFiles(decrypt);
+  decrypt->add_flag("--allow-unauthenticated", job.allowUnauthenticated,
+                    "read format version 1, which has no authentication, into a regular file OUT");
   CLI::App* keygen =
       app.add_subcommand("keygen", "Write a new random key file (32 hexadecimal digits)");
   keygen->add_option("OUT", keygenPath, "the key file to create; it must not exist")->required();
