@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# wxdhost.modules: faulty, missing and planted modules, refused before any key or data.
+source "$(dirname "$0")/lib.sh"
+
+f=$fakes/fake_
+refused "module not found" 1 "cannot load none.wxd" out encrypt --module none.wxd "${K[@]}" fixture.txt out
+refused "not a module" 1 "cannot load fixture.txt" out encrypt --module fixture.txt "${K[@]}" fixture.txt out
+refused "missing export" 1 "lacks export IDEA_DecryptBuffer" out \
+  encrypt --module "${f}missing_export$suffix" "${K[@]}" fixture.txt out
+refused "context size" 1 "reports block 8, key 16, IV 8 and context 120 bytes; wxdhost needs 8, 16, 8 and 112" out \
+  encrypt --module "${f}context_size$suffix" "${K[@]}" fixture.txt out
+refused "failing self-test" 1 "fails its self-test" out decrypt --module "${f}self_test$suffix" "${K[@]}" fixture-v2.wxdh out
+# An identity module whose self-test says yes, refused by the tool's own known answer.
+refused "identity module" 1 "fails the tool's known-answer test" out \
+  encrypt --module "${f}identity$suffix" "${K[@]}" fixture.txt out
+# The module is refused before the key file is even read.
+refused "module before key" 1 "fails its self-test" out \
+  decrypt --module "${f}self_test$suffix" --key-file nokey fixture-v2.wxdh out
+refused "no IV callback" 1 "did not call IvFillProc" out \
+  encrypt --module "${f}no_iv_callback$suffix" "${K[@]}" fixture.txt out
+refused "IV callback for 4096 bytes" 1 "called IvFillProc for 4096 bytes; an IV has 8" out \
+  encrypt --module "${f}iv_count$suffix" "${K[@]}" fixture.txt out
+if [ -n "${WXDHOST_FAILING_RANDOM:-}" ]; then
+  run_env=("LD_PRELOAD=$WXDHOST_FAILING_RANDOM")
+  refused "failing random generator" 1 "getrandom failed" out \
+    encrypt "${M[@]}" "${K[@]}" fixture.txt out
+  run_env=()
+fi
+# A bare name is the file in the current folder (or beside the tool), never one found along a
+# search path: an identity module planted there as "planted.wxd" is not loaded.
+mkdir plant
+cp "${f}identity$suffix" plant/planted.wxd
+if $windows; then
+  run_env=("WINEPATH=$(winepath -w plant 2>/dev/null || echo plant)")
+else
+  run_env=("LD_LIBRARY_PATH=$PWD/plant")
+fi
+refused "module along the search path" 1 "cannot load planted.wxd" out \
+  encrypt --module planted.wxd "${K[@]}" fixture.txt out
+run_env=()
+cp "$module" here.wxd
+wx encrypt --module here.wxd "${K[@]}" fixture.txt out || fail "module by a bare name in the current folder"
+
+finish

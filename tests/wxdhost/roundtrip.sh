@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# wxdhost.roundtrip: encryption and decryption round trips over sizes, key forms, files and pipes.
+source "$(dirname "$0")/lib.sh"
+
+head -c 16 /dev/urandom >raw.key
+chmod 600 raw.key
+# Sizes around the block and the 64 KiB chunk, and a large one: tens of MiB, fewer under an
+# emulator, where every start of the tool is slow. The two key file forms take turns.
+large=${WXDHOST_LARGE_SIZE:-25165829}
+sizes=(0 1 7 8 9 65527 65528 65535 65536 65537 131072 200003 "$large")
+$windows && sizes=(0 7 8 65535 65536 65537 "$large")
+turn=0
+for n in "${sizes[@]}"; do
+  head -c "$n" /dev/urandom >plain
+  key=raw.key
+  [ $((turn++ % 2)) -eq 1 ] && key=fixture.key
+  rm -f cipher back
+  wx encrypt "${M[@]}" --key-file "$key" plain cipher || fail "$n/$key: encrypt"
+  [ "$(wc -c <cipher)" -eq "$(v2size "$n")" ] || fail "$n/$key: ciphertext size $(wc -c <cipher)"
+  wx decrypt "${M[@]}" --key-file "$key" cipher back || fail "$n/$key: decrypt"
+  cmp -s plain back || fail "$n/$key: round trip through files differs"
+  if [ "$n" -eq 0 ] || [ "$n" -eq 65536 ] || [ "$n" -eq "$large" ]; then
+    wx encrypt "${M[@]}" --key-file raw.key - - <plain |
+      wx decrypt "${M[@]}" --key-file raw.key - - >back ||
+      fail "$n: pipe round trip failed"
+    cmp -s plain back || fail "$n: round trip through pipes differs"
+  fi
+done
+# A passphrase from a file: only its first line counts.
+head -c 70000 /dev/urandom >plain
+printf 'two words\nignored\n' >pass
+printf 'two words\r\n' >pass.crlf
+chmod 600 pass pass.crlf
+rm -f cipher back
+wx encrypt "${M[@]}" --passphrase-file pass plain cipher || fail "passphrase: encrypt"
+wx decrypt "${M[@]}" --passphrase-file pass.crlf cipher back || fail "passphrase: decrypt"
+cmp -s plain back || fail "passphrase: round trip differs"
+
+finish
