@@ -1,14 +1,14 @@
 /* SPDX-License-Identifier: MIT */
 /* example_host.c - a complete host of the cipher driver module IDEA.wxd.
  *
- * It loads the module (LoadLibraryA on Windows, dlopen elsewhere), resolves all seven exports,
+ * It loads the module from its own folder (LoadLibraryExW on Windows, dlopen of a full path
+ * elsewhere), resolves all seven exports,
  * checks the driver information record and the self-test, checks the cipher against the
  * published IDEA test vector, and encrypts and decrypts a message the way a real host does:
  * a fresh random IV from its callback, the chain carried across calls, a restart with a new IV.
  * Exit status 0 when every step holds, 1 otherwise.
  *
  *   example_host [PATH]          PATH: the module, by default IDEA.wxd beside the program
- *                                (Windows) or in the current folder (elsewhere)
  *
  * C99 and C++ alike, warning-free under -Wall -Wextra -pedantic:
  *   cc  -std=c99   -Wall -Wextra -pedantic -I PREFIX/include example_host.c -o example_host -ldl
@@ -16,6 +16,11 @@
  *   i686-w64-mingw32-gcc -std=c99 -Wall -Wextra -pedantic -I PREFIX/include example_host.c
  *       -o example_host.exe -lbcrypt
  */
+/* readlink, which -std=c99 alone does not declare. */
+#if !defined(_WIN32) && !defined(_POSIX_C_SOURCE)
+#define _POSIX_C_SOURCE 200112L
+#endif
+
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -29,6 +34,7 @@ typedef HMODULE module_handle;
 typedef FARPROC module_symbol;
 #else
 #include <dlfcn.h>
+#include <unistd.h>
 typedef void* module_handle;
 typedef void* module_symbol;
 #endif
@@ -201,17 +207,45 @@ static int run(const struct driver* d) {
   return ok;
 }
 
+/* The module beside the program, whatever the current folder is. A bare file name would not
+ * do: dlopen searches the library path for it, never the program's folder ("./IDEA.wxd" is the
+ * current folder), and LoadLibrary follows the DLL search order, the current folder and PATH
+ * included, where another file of that name may lie. */
+#ifdef _WIN32
+static module_handle module_beside_program(void) {
+  /* Only the program's own folder is searched (Windows 8, or 7 with KB2533623). */
+  return LoadLibraryExW(L"" IDEA_MODULE_FILE_NAME, NULL, LOAD_LIBRARY_SEARCH_APPLICATION_DIR);
+}
+#else
+static char module_path[4096];
+
+static const char* module_beside_program(void) {
+  /* The program's full path, cut after its last '/'. Where there is no /proc, dladdr on one of
+   * the program's own functions gives the same. */
+  const size_t name = sizeof IDEA_MODULE_FILE_NAME;
+  ssize_t length = readlink("/proc/self/exe", module_path, sizeof module_path - name);
+  if (length <= 0) return NULL;
+  while (length > 0 && module_path[length - 1] != '/') --length;
+  memcpy(module_path + length, IDEA_MODULE_FILE_NAME, name);
+  return module_path;
+}
+#endif
+
 int main(int argc, char** argv) {
 #ifdef _WIN32
-  const char* path = argc > 1 ? argv[1] : IDEA_MODULE_FILE_NAME;
-  module_handle module = LoadLibraryA(path);
+  const char* path = argc > 1 ? argv[1] : IDEA_MODULE_FILE_NAME " beside the program";
+  module_handle module = argc > 1 ? LoadLibraryA(argv[1]) : module_beside_program();
   if (module == NULL) {
     fprintf(stderr, "cannot load %s (error %lu)\n", path, (unsigned long)GetLastError());
     return 1;
   }
 #else
-  const char* path = argc > 1 ? argv[1] : "./" IDEA_MODULE_FILE_NAME;
-  module_handle module = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  const char* path = argc > 1 ? argv[1] : module_beside_program();
+  module_handle module = path != NULL ? dlopen(path, RTLD_NOW | RTLD_LOCAL) : NULL;
+  if (path == NULL) {
+    fprintf(stderr, "cannot find the program's own folder in /proc/self/exe\n");
+    return 1;
+  }
   if (module == NULL) {
     fprintf(stderr, "cannot load %s: %s\n", path, dlerror());
     return 1;

@@ -71,7 +71,7 @@ tool_works() {
 }
 
 # host_works HOST MODULE NAME: the example host passes every step against MODULE (empty: its
-# default, the IDEA.wxd beside it on Windows, in the current folder elsewhere).
+# default, the IDEA.wxd beside it).
 host_works() {
   local args=()
   [ -n "$2" ] && args+=("$2")
@@ -150,9 +150,8 @@ cmake)
     grep -qx "include=$prefix/$PACKAGE_INCLUDEDIR" consumer/package.txt ||
       fail "IdeaWxd_INCLUDE_DIR: $(cat consumer/package.txt)"
     [ -f "consumer/IDEA.wxd" ] || fail "IdeaWxd::module was not copied beside the host"
-    cd consumer || exit 1
-    host_works "./example_host$exe" "" "find_package"
-    cd "$work" || exit 1
+    # Run from another folder: the host finds the module beside itself, not in the current one.
+    host_works "$work/consumer/example_host$exe" "" "find_package"
   fi
   # A package of another major version is refused.
   cmake -S "$PACKAGE_SOURCE/tests/package/consumer" -B consumer-next "${config[@]}" \
