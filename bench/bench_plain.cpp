@@ -73,7 +73,7 @@ double measureModule(const wxd::DriverApi& api, bool decrypt, uint32_t size, dou
   uint32_t chain[2] = {0, 0};
   const double rate = timeCalls(size, seconds, [&] {
     if (decrypt && gForced != nullptr) {
-      gForced->function(data.data(), data.data(), size / 8, schedule, chain);
+      gForced->run(data.data(), data.data(), size / 8, schedule, chain);
     } else if (decrypt) {
       api.decryptBuffer(context, data.data(), data.data(), size, nullptr);
     } else {

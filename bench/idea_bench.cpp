@@ -80,7 +80,7 @@ void moduleDecrypt(benchmark::State& state) {
     const idea::UnalignedWord* schedule = reinterpret_cast<idea::UnalignedWord*>(context);
     uint32_t chain[2] = {0, 0};
     for (auto _ : state) {
-      gForced->function(data.data(), data.data(), length / 8, schedule, chain);
+      gForced->run(data.data(), data.data(), length / 8, schedule, chain);
       benchmark::DoNotOptimize(data.data());
       benchmark::ClobberMemory();
     }

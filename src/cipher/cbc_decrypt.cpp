@@ -7,8 +7,8 @@
 // subkey table; this file is built for the baseline. The SIMD files call no inline helper
 // of cipher.h (an out-of-line copy compiled there could be the one the linker keeps for
 // everyone).
-#include "cipher.h"
 #include "scalar_round.h"
+#include "variants.h"
 
 namespace idea {
 namespace {

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// cipher.h - the IDEA cipher core: arithmetic modulo 65537, the key schedule and the
-// transform of one block. Internal to the module; only src/driver/ (and the white-box
-// tests) include it.
+// cipher.h - the IDEA cipher core: arithmetic modulo 65537, the key schedule, the
+// transform of one block and CBC without vectors (the variants with vectors are listed in
+// variants.h). Internal to the module; only src/driver/ (and the white-box tests) include it.
 //
 // The core runs inside a module that imports nothing: no exceptions, no runtime calls,
 // no writable globals. Everything here works on memory its caller hands in.
@@ -79,99 +79,8 @@ void encryptBlocksCbc(const uint8_t* input, uint8_t* output, size_t blocks,
 void decryptBlocksCbc(const uint8_t* input, uint8_t* output, size_t blocks,
                       const UnalignedWord* schedule, uint32_t* chain);
 
-// Decryption many blocks at once, 16-bit lanes, each file compiled for its instruction set
-// only. A batch is loaded whole before any of it is stored, and the chain between batches
-// is kept in registers, so overlapping buffers behave as with separate ones. The blocks
-// that do not fill a batch go to the narrower variants and finally to decryptBlocksCbc.
-// Sse2: 8 blocks, Avx2: 16 blocks, Avx512bw: 32 blocks per batch (x86); Neon: 16 blocks,
-// two batches of 8 interleaved (ARMv8-A).
-#if defined(__x86_64__) || defined(__i386__)
-void decryptBlocksCbcSse2(const uint8_t* input, uint8_t* output, size_t blocks,
-                          const UnalignedWord* schedule, uint32_t* chain);
-void decryptBlocksCbcAvx2(const uint8_t* input, uint8_t* output, size_t blocks,
-                          const UnalignedWord* schedule, uint32_t* chain);
-void decryptBlocksCbcAvx512bw(const uint8_t* input, uint8_t* output, size_t blocks,
-                              const UnalignedWord* schedule, uint32_t* chain);
-#elif defined(__aarch64__)
-void decryptBlocksCbcNeon(const uint8_t* input, uint8_t* output, size_t blocks,
-                          const UnalignedWord* schedule, uint32_t* chain);
-#endif
-
 using BlocksCbcFunction = void (*)(const uint8_t* input, uint8_t* output, size_t blocks,
                                    const UnalignedWord* schedule, uint32_t* chain);
-
-// The batch loops behind the variants above: each decrypts whole batches of its width
-// and returns the number of blocks it consumed (a multiple of its width). Each builds the
-// subkeys in the form its instruction set reads straight from the schedule, on the stack,
-// only when at least one batch is there, and wipes them before return.
-#if defined(__x86_64__) || defined(__i386__)
-size_t decryptBatchesCbcSse2(const uint8_t* input, uint8_t* output, size_t blocks,
-                             const UnalignedWord* schedule, uint32_t* chain);
-size_t decryptBatchesCbcAvx2(const uint8_t* input, uint8_t* output, size_t blocks,
-                             const UnalignedWord* schedule, uint32_t* chain);
-size_t decryptBatchesCbcAvx512bw(const uint8_t* input, uint8_t* output, size_t blocks,
-                                 const UnalignedWord* schedule, uint32_t* chain);
-#elif defined(__aarch64__)
-size_t decryptBatchesCbcNeon(const uint8_t* input, uint8_t* output, size_t blocks,
-                             const UnalignedWord* schedule, uint32_t* chain);
-#endif
-
-#if defined(__x86_64__) || defined(__i386__)
-// What the processor and the operating system offer, as cpuid and xgetbv report it.
-struct CpuidValues {
-  uint32_t maxLeaf = 0;   // cpuid(0).eax
-  uint32_t leaf1Ecx = 0;  // cpuid(1).ecx: OSXSAVE, AVX
-  uint32_t leaf1Edx = 0;  // cpuid(1).edx: SSE2
-  uint32_t leaf7Ebx = 0;  // cpuid(7, 0).ebx: AVX2, AVX512F, AVX512BW
-  uint64_t xcr0 = 0;      // xgetbv(0), only when OSXSAVE is set: the register state the OS saves
-};
-
-enum class DecryptImplementation { kSingleBlock, kSse2, kAvx2, kAvx512bw };
-
-// The widest variant that both the processor and the operating system support. A pure
-// function of its argument, so that every outcome can be tested with made-up values.
-DecryptImplementation selectDecryptImplementation(const CpuidValues& cpu);
-
-// Reads cpuid and xgetbv of the running processor. Inline assembly only, no library call,
-// so that a load-time resolver may run it before anything is relocated.
-CpuidValues readCpuidValues();
-
-// cpuid(7, 0).ebx alone: AVX2, AVX512F, AVX512BW. For callers that know leaf 7 exists.
-uint32_t readCpuidLeaf7Ebx();
-
-// What Windows tells every process about the processor in its shared user page
-// (KUSER_SHARED_DATA, mapped read-only at 0x7FFE0000 in 32- and 64-bit processes alike; the
-// data IsProcessorFeaturePresent reads). Bytes of its ProcessorFeatures array, each 0 or 1,
-// and the register state the system saves. Older systems leave the later ones zero.
-struct SharedUserFeatures {
-  uint8_t avx = 0;             // ProcessorFeatures[39], PF_AVX_INSTRUCTIONS_AVAILABLE
-  uint8_t avx2 = 0;            // [40], PF_AVX2_INSTRUCTIONS_AVAILABLE
-  uint8_t avx512f = 0;         // [41], PF_AVX512F_INSTRUCTIONS_AVAILABLE
-  uint64_t enabledXstate = 0;  // XState.EnabledFeatures, laid out as XCR0
-};
-
-// The Windows DLL has no load-time resolver and no global to keep a choice in, so it
-// chooses at every call from the shared user page, which costs a few loads. The page
-// names AVX-512F but not BW, and only cpuid(7) tells BW; at about 4.5 us in a virtual
-// machine that leaf is read only for calls of at least this many blocks (1 MiB, some
-// 500 us of decryption), where it costs under 1%.
-constexpr size_t kAvx512bwConfirmBlocks = size_t{1} << 17;
-
-// Whether a call of `blocks` blocks reads cpuid(7) to confirm AVX-512BW: only when the
-// system offers everything else the AVX-512BW variant needs.
-bool worthConfirmingAvx512bw(const SharedUserFeatures& os, size_t blocks);
-
-// The widest variant that the system's data allows, SSE2 at least (every Windows this
-// module runs on requires it); AVX-512BW only with `leaf7Ebx` confirming BW (pass 0 when
-// cpuid was not read). Pure, so that every outcome can be tested with made-up values.
-DecryptImplementation selectDecryptImplementation(const SharedUserFeatures& os,
-                                                  uint32_t leaf7Ebx);
-
-#if defined(_WIN32)
-// Reads the shared user page of the running process.
-SharedUserFeatures readSharedUserFeatures();
-#endif
-#endif  // x86
 
 // Clears memory with stores the optimiser may not remove, whatever reads follow.
 // On x86 one string store, which clears a table of subkeys in a fraction of the time of

@@ -6,7 +6,7 @@
 // On ELF they run inside a load-time resolver, before the module is relocated: no library
 // call (no __builtin_cpu_supports, whose data lives in libgcc), no global, inline assembly
 // only. On Windows they run at every call and import nothing either.
-#include "cipher.h"
+#include "variants.h"
 
 namespace idea {
 namespace {
@@ -63,8 +63,7 @@ bool worthConfirmingAvx512bw(const SharedUserFeatures& os, size_t blocks) {
          (os.enabledXstate & kXcr0Zmm) == kXcr0Zmm;
 }
 
-DecryptImplementation selectDecryptImplementation(const SharedUserFeatures& os,
-                                                  uint32_t leaf7Ebx) {
+DecryptImplementation selectDecryptImplementation(const SharedUserFeatures& os, uint32_t leaf7Ebx) {
   if (!osOffersAvx2(os)) return DecryptImplementation::kSse2;
   // The page's AVX-512F byte is implied: without it the caller reads no leaf 7.
   return os.avx512f != 0 && hasAvx512bw(leaf7Ebx, os.enabledXstate)

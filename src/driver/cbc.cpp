@@ -9,6 +9,7 @@
 // Encryption is one serial chain and has one implementation. Decryption runs many blocks
 // at once with the widest vector unit the machine offers, chosen once at load time (in the
 // Windows DLLs at every call).
+#include "../cipher/variants.h"
 #include "driver.h"
 
 namespace {
@@ -21,18 +22,14 @@ namespace {
 // AVX-512BW. The 64-bit DLL reads the same page at the same address.
 inline void decryptBlocksCbcSelected(const uint8_t* input, uint8_t* output, size_t blocks,
                                      const idea::UnalignedWord* schedule, uint32_t* chain) {
-  const idea::SharedUserFeatures os = idea::readSharedUserFeatures();
-  const uint32_t leaf7Ebx =
-      idea::worthConfirmingAvx512bw(os, blocks) ? idea::readCpuidLeaf7Ebx() : 0;
-  // Direct calls: a table of the variants' addresses would be relocated data.
-  const idea::DecryptImplementation chosen = idea::selectDecryptImplementation(os, leaf7Ebx);
-  if (chosen == idea::DecryptImplementation::kAvx512bw) {
-    idea::decryptBlocksCbcAvx512bw(input, output, blocks, schedule, chain);
-  } else if (chosen == idea::DecryptImplementation::kAvx2) {
-    idea::decryptBlocksCbcAvx2(input, output, blocks, schedule, chain);
-  } else {
-    idea::decryptBlocksCbcSse2(input, output, blocks, schedule, chain);
-  }
+  const idea::DecryptImplementation chosen =
+      idea::selectForCall(idea::readSharedUserFeatures(), blocks, idea::readCpuidLeaf7Ebx);
+  // SSE2 at least, which every Windows this module runs on requires: the one-block path is
+  // not called from here.
+  if (chosen == idea::DecryptImplementation::kSingleBlock) __builtin_unreachable();
+  idea::withEntryPoint(chosen, [&](idea::BlocksCbcFunction variant) {
+    variant(input, output, blocks, schedule, chain);
+  });
 }
 
 #elif defined(__x86_64__) || defined(__i386__)
@@ -42,37 +39,23 @@ inline void decryptBlocksCbcSelected(const uint8_t* input, uint8_t* output, size
 // variant. The resolver runs before the rest of the module is relocated, so it reads
 // cpuid and xgetbv through inline assembly and touches no global.
 extern "C" idea::BlocksCbcFunction ideaResolveDecryptBlocksCbc() {
-  switch (idea::selectDecryptImplementation(idea::readCpuidValues())) {
-    case idea::DecryptImplementation::kAvx512bw:
-      return idea::decryptBlocksCbcAvx512bw;
-    case idea::DecryptImplementation::kAvx2:
-      return idea::decryptBlocksCbcAvx2;
-    case idea::DecryptImplementation::kSse2:
-      return idea::decryptBlocksCbcSse2;
-    case idea::DecryptImplementation::kSingleBlock:
-      break;
-  }
-  return idea::decryptBlocksCbc;
+  return idea::withEntryPoint(idea::selectDecryptImplementation(idea::readCpuidValues()),
+                              [](idea::BlocksCbcFunction variant) { return variant; });
 }
 
 void decryptBlocksCbcSelected(const uint8_t* input, uint8_t* output, size_t blocks,
                               const idea::UnalignedWord* schedule, uint32_t* chain)
     __attribute__((ifunc("ideaResolveDecryptBlocksCbc")));
 
-#elif defined(__aarch64__)
-
-// NEON is part of every ARMv8-A processor: there is nothing to choose.
-inline void decryptBlocksCbcSelected(const uint8_t* input, uint8_t* output, size_t blocks,
-                                     const idea::UnalignedWord* schedule, uint32_t* chain) {
-  idea::decryptBlocksCbcNeon(input, output, blocks, schedule, chain);
-}
-
 #else
 
-// No multi-block variant for this machine: one block at a time.
+// Every processor of the machine runs each variant it has (NEON is part of every ARMv8-A
+// processor): there is nothing to choose but the widest.
 inline void decryptBlocksCbcSelected(const uint8_t* input, uint8_t* output, size_t blocks,
                                      const idea::UnalignedWord* schedule, uint32_t* chain) {
-  idea::decryptBlocksCbc(input, output, blocks, schedule, chain);
+  idea::withEntryPoint(idea::kWidestEverywhere, [&](idea::BlocksCbcFunction variant) {
+    variant(input, output, blocks, schedule, chain);
+  });
 }
 
 #endif

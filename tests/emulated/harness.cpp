@@ -17,6 +17,7 @@
 #include "safety/widened_subkeys.h"
 #include "unit/arrangements.h"
 #include "unit/reference_cbc.h"
+#include "variants.h"
 
 extern "C" {
 // What the compiler may call for copies and clears.
@@ -426,9 +427,10 @@ void run(uint32_t) {
     return;
   }
   makeSchedules();
-  checkVariant(idea::decryptBlocksCbcAvx512bw, "decryptBlocksCbcAvx512bw");
-  checkVariant(idea::decryptBlocksCbcAvx2, "decryptBlocksCbcAvx2");
-  checkVariant(idea::decryptBlocksCbcSse2, "decryptBlocksCbcSse2");
+  // Every variant with vectors; the one-block path is the same code on every processor.
+  for (const idea::DecryptVariant& v : idea::kDecryptVariants) {
+    if (v.id != idea::DecryptImplementation::kSingleBlock) checkVariant(v.run, v.name);
+  }
 
   Exports e;
   e.selfTest = IDEA_SelfTest;

@@ -16,54 +16,13 @@
 #include "arrangements.h"
 #include "cipher.h"
 #include "reference_cbc.h"
+#include "variants.h"
 
 using idea::Word;
 using Schedule = std::array<Word, idea::kScheduleWords>;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
-
-enum class Needs { kNothing, kSse2, kAvx2, kAvx512bw };
-
-// Checked independently of the module's own cpuid code.
-bool cpuHas(Needs needs) {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_cpu_init();
-  switch (needs) {
-    case Needs::kNothing:
-      return true;
-    case Needs::kSse2:
-      return __builtin_cpu_supports("sse2");
-    case Needs::kAvx2:
-      return __builtin_cpu_supports("avx2");
-    case Needs::kAvx512bw:
-      return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx2");
-  }
-  return false;
-#else
-  return needs == Needs::kNothing;
-#endif
-}
-
-struct Implementation {
-  const char* name;
-  idea::BlocksCbcFunction function;
-  Needs needs;
-};
-void PrintTo(const Implementation& i, std::ostream* os) {
-  *os << i.name;
-}
-
-const Implementation kDecryptions[] = {
-    {"SingleBlock", idea::decryptBlocksCbc, Needs::kNothing},
-#if defined(__x86_64__) || defined(__i386__)
-    {"Sse2", idea::decryptBlocksCbcSse2, Needs::kSse2},
-    {"Avx2", idea::decryptBlocksCbcAvx2, Needs::kAvx2},
-    {"Avx512bw", idea::decryptBlocksCbcAvx512bw, Needs::kAvx512bw},
-#elif defined(__aarch64__)
-    {"Neon", idea::decryptBlocksCbcNeon, Needs::kNothing},  // in every ARMv8-A processor
-#endif
-};
 
 uint32_t load32(const uint8_t* p) {
   uint32_t v;
@@ -207,15 +166,21 @@ void checkImplementation(idea::BlocksCbcFunction function, bool encrypt) {
   }
 }
 
-class DecryptBlocksCbc : public testing::TestWithParam<Implementation> {};
+class DecryptBlocksCbc : public testing::TestWithParam<idea::DecryptVariant> {};
 
 }  // namespace
 
+namespace idea {
+void PrintTo(const DecryptVariant& v, std::ostream* os) {
+  *os << v.name;
+}
+}  // namespace idea
+
 TEST_P(DecryptBlocksCbc, MatchesTheSingleBlockTransformInEveryArrangement) {
-  if (!cpuHas(GetParam().needs)) {
+  if (!GetParam().runsHere()) {
     GTEST_SKIP() << "the processor lacks " << GetParam().name;
   }
-  checkImplementation(GetParam().function, false);
+  checkImplementation(GetParam().run, false);
 }
 
 // Every schedule of all kinds over blocks of all kinds, in calls of 216 blocks: for every
@@ -223,7 +188,7 @@ TEST_P(DecryptBlocksCbc, MatchesTheSingleBlockTransformInEveryArrangement) {
 // widest, lone batches of its own (128 + 2 * 32 + 16 + 8 with AVX-512BW), so that the lane
 // positions of zero words and zero subkeys come up in every kind of product.
 TEST_P(DecryptBlocksCbc, ZeroWordsInEveryLane) {
-  if (!cpuHas(GetParam().needs)) {
+  if (!GetParam().runsHere()) {
     GTEST_SKIP() << "the processor lacks " << GetParam().name;
   }
   std::mt19937 rng(3);
@@ -235,15 +200,16 @@ TEST_P(DecryptBlocksCbc, ZeroWordsInEveryLane) {
       const Bytes expected = referenceDecrypt(input, s, iv);
       Bytes out(input.size());
       uint32_t chain[2] = {load32(iv), load32(iv + 4)};
-      GetParam().function(input.data(), out.data(), kBlocks, s.data(), chain);
+      GetParam().run(input.data(), out.data(), kBlocks, s.data(), chain);
       ASSERT_EQ(out, expected) << "trial " << trial;
       input = randomData(rng, kBlocks);
     }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Implementations, DecryptBlocksCbc, testing::ValuesIn(kDecryptions),
-                         [](const testing::TestParamInfo<Implementation>& info) {
+INSTANTIATE_TEST_SUITE_P(Implementations, DecryptBlocksCbc,
+                         testing::ValuesIn(idea::kDecryptVariants),
+                         [](const testing::TestParamInfo<idea::DecryptVariant>& info) {
                            return std::string(info.param.name);
                          });
 
@@ -270,6 +236,24 @@ TEST(EncryptBlocksCbc, ZeroSubkeysAndZeroBlocks) {
 
 // The choice of the decryption variant from cpuid and xgetbv values.
 namespace {
+
+enum class Needs { kNothing, kSse2, kAvx2, kAvx512bw };
+
+// Checked independently of the module's own cpuid code.
+bool cpuHas(Needs needs) {
+  __builtin_cpu_init();
+  switch (needs) {
+    case Needs::kNothing:
+      return true;
+    case Needs::kSse2:
+      return __builtin_cpu_supports("sse2");
+    case Needs::kAvx2:
+      return __builtin_cpu_supports("avx2");
+    case Needs::kAvx512bw:
+      return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx2");
+  }
+  return false;
+}
 
 constexpr uint32_t kSse2 = 1u << 26;                                            // leaf 1, edx
 constexpr uint32_t kOsxsave = 1u << 27, kAvx = 1u << 28;                        // leaf 1, ecx

@@ -11,6 +11,7 @@
 
 #include "cipher.h"
 #include "reference_cbc.h"
+#include "variants.h"
 
 namespace {
 
@@ -25,18 +26,6 @@ void expect(bool ok, const std::string& what) {
     std::printf("FAILED: %s\n", what.c_str());
   }
 }
-
-struct Variant {
-  const char* name;
-  idea::BlocksCbcFunction function;
-  DecryptImplementation needs;
-};
-const Variant kVariants[] = {
-    {"single", idea::decryptBlocksCbc, DecryptImplementation::kSingleBlock},
-    {"sse2", idea::decryptBlocksCbcSse2, DecryptImplementation::kSse2},
-    {"avx2", idea::decryptBlocksCbcAvx2, DecryptImplementation::kAvx2},
-    {"avx512bw", idea::decryptBlocksCbcAvx512bw, DecryptImplementation::kAvx512bw},
-};
 
 // What the processor runs, checked through the compiler runtime, not the module's code.
 DecryptImplementation widestHere() {
@@ -69,7 +58,7 @@ Bytes randomData(std::mt19937& rng, size_t blocks) {
 
 // Separate buffers, in place, and the output 8 bytes below the input, each in two calls
 // split at a random block so that the chain crosses a call.
-void checkVariant(const Variant& v, std::mt19937& rng) {
+void checkVariant(const idea::DecryptVariant& v, std::mt19937& rng) {
   std::vector<size_t> counts;
   for (size_t n = 0; n <= 70; ++n) counts.push_back(n);
   for (size_t n : {95, 96, 97, 127, 128, 129, 1000, 4099}) counts.push_back(n);
@@ -94,8 +83,8 @@ void checkVariant(const Variant& v, std::mt19937& rng) {
       uint32_t chain[2];
       std::memcpy(chain, iv, 8);
       const size_t split = blocks == 0 ? 0 : rng() % (blocks + 1);
-      v.function(in, out, split, schedule, chain);
-      v.function(in + 8 * split, out + 8 * split, blocks - split, schedule, chain);
+      v.run(in, out, split, schedule, chain);
+      v.run(in + 8 * split, out + 8 * split, blocks - split, schedule, chain);
       const std::string what = std::string(v.name) + ", " + std::to_string(blocks) +
                                " blocks, split at " + std::to_string(split) + ", arrangement " +
                                std::to_string(shift);
@@ -113,8 +102,8 @@ void checkVariant(const Variant& v, std::mt19937& rng) {
 int main() {
   std::mt19937 rng(41);
   const DecryptImplementation widest = widestHere();
-  for (const Variant& v : kVariants) {
-    if (static_cast<int>(v.needs) > static_cast<int>(widest)) {
+  for (const idea::DecryptVariant& v : idea::kDecryptVariants) {
+    if (!v.runsHere()) {
       std::printf("%s: not offered by this processor\n", v.name);
       continue;
     }
