@@ -81,15 +81,21 @@ void hkdfSha256(const std::uint8_t* ikm, std::size_t ikmSize, const std::uint8_t
     for (std::size_t i = 0; i < kSha256Size; ++i) prk[i] = tag[i];
     secureWipe(tag, sizeof tag);
   }
-  // Expand: T(i) = HMAC(PRK, T(i-1) | info | i).
   HmacSha256 expand(prk.data(), prk.size());
+  hkdfExpandSha256(expand, info, infoSize, out, outSize);
+}
+
+void hkdfExpandSha256(HmacSha256& prk, const std::uint8_t* info, std::size_t infoSize,
+                      std::uint8_t* out, std::size_t outSize) {
+  if (outSize > 255 * kSha256Size) throw Failure("HKDF: output too long");
+  // T(i) = HMAC(PRK, T(i-1) | info | i).
   std::uint8_t block[kSha256Size];
   std::size_t done = 0;
   for (std::uint8_t counter = 1; done < outSize; ++counter) {
-    if (counter > 1) expand.update(block, sizeof block);
-    expand.update(info, infoSize);
-    expand.update(&counter, 1);
-    expand.finish(block);
+    if (counter > 1) prk.update(block, sizeof block);
+    prk.update(info, infoSize);
+    prk.update(&counter, 1);
+    prk.finish(block);
     for (std::size_t i = 0; i < kSha256Size && done < outSize; ++i) out[done++] = block[i];
   }
   secureWipe(block, sizeof block);
@@ -103,10 +109,10 @@ void argon2id(const Argon2Params& params, const std::uint8_t* password, std::siz
   const unsigned long values[4] = {static_cast<unsigned long>(outSize), params.passes,
                                    params.memoryKiB, params.lanes};
   gcry_kdf_hd_t handle = nullptr;
-  gcry_error_t error = gcry_kdf_open(&handle, GCRY_KDF_ARGON2, GCRY_KDF_ARGON2ID, values, 4,
-                                     password, passwordSize, salt, saltSize,
-                                     secretSize != 0 ? secret : nullptr, secretSize,
-                                     associatedSize != 0 ? associated : nullptr, associatedSize);
+  gcry_error_t error =
+      gcry_kdf_open(&handle, GCRY_KDF_ARGON2, GCRY_KDF_ARGON2ID, values, 4, password, passwordSize,
+                    salt, saltSize, secretSize != 0 ? secret : nullptr, secretSize,
+                    associatedSize != 0 ? associated : nullptr, associatedSize);
   if (error != 0) fail("Argon2id", error);
   error = gcry_kdf_compute(handle, nullptr);
   if (error == 0) error = gcry_kdf_final(handle, outSize, out);

@@ -37,6 +37,11 @@ void hkdfSha256(const std::uint8_t* ikm, std::size_t ikmSize, const std::uint8_t
                 std::size_t saltSize, const std::uint8_t* info, std::size_t infoSize,
                 std::uint8_t* out, std::size_t outSize);
 
+// HKDF-Expand (RFC 5869) under the pseudorandom key that `prk` was made with; `outSize` is at
+// most 255 * 32.
+void hkdfExpandSha256(HmacSha256& prk, const std::uint8_t* info, std::size_t infoSize,
+                      std::uint8_t* out, std::size_t outSize);
+
 struct Argon2Params {
   std::uint32_t passes = 0;
   std::uint32_t memoryKiB = 0;

@@ -29,12 +29,11 @@ thread_local std::uint8_t* ivFillBuffer = nullptr;
 thread_local int ivFillCalls = 0;
 thread_local std::uint32_t ivFillBadCount = 0;
 thread_local bool ivFillBadAddress = false;
-thread_local bool ivFillFailed = false;
-thread_local char ivFillError[160];
 
-// Writes exactly the tool's own 8-byte buffer: a module that asks for another count or hands
-// another address gets nothing written and is refused afterwards.
-int32_t IDEA_CALL fillIvFromSystem(std::uint8_t* iv, std::uint32_t count) {
+// The probe's IvFillProc. Writes exactly the tool's own 8-byte buffer: a module that asks for
+// another count or hands another address gets nothing written and is refused afterwards. The
+// tool's streams take derived IVs, so the probe's IV need not be random.
+int32_t IDEA_CALL fillIvForProbe(std::uint8_t* iv, std::uint32_t count) {
   ++ivFillCalls;
   if (count != IDEA_IV_SIZE) {
     ivFillBadCount = count;
@@ -44,26 +43,18 @@ int32_t IDEA_CALL fillIvFromSystem(std::uint8_t* iv, std::uint32_t count) {
     ivFillBadAddress = true;
     return 1;
   }
-  try {
-    std::string error;
-    if (fillFromSystemRandom(iv, count, error)) return 0;
-    std::snprintf(ivFillError, sizeof ivFillError, "%s", error.c_str());
-  } catch (...) {
-    std::snprintf(ivFillError, sizeof ivFillError, "out of memory");
-  }
-  ivFillFailed = true;
-  return 1;
+  std::memset(iv, 0xA5, IDEA_IV_SIZE);
+  return 0;
 }
 
 // The published IDEA vector in the driver's byte order: the key as eight words high byte first
 // (0001 0002 ... 0008), the data words low byte first (plaintext 0000 0001 0002 0003, ciphertext
 // 11FB ED2B 0198 6DE5).
-constexpr std::uint8_t kKnownKey[IDEA_KEY_SIZE] = {0, 1, 0, 2, 0, 3, 0, 4,
-                                                  0, 5, 0, 6, 0, 7, 0, 8};
+constexpr std::uint8_t kKnownKey[IDEA_KEY_SIZE] = {0, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 0, 7, 0, 8};
 constexpr std::uint8_t kKnownPlain[IDEA_BLOCK_SIZE] = {0x00, 0x00, 0x01, 0x00,
-                                                      0x02, 0x00, 0x03, 0x00};
+                                                       0x02, 0x00, 0x03, 0x00};
 constexpr std::uint8_t kKnownCipher[IDEA_BLOCK_SIZE] = {0xFB, 0x11, 0x2B, 0xED,
-                                                       0x98, 0x01, 0xE5, 0x6D};
+                                                        0x98, 0x01, 0xE5, 0x6D};
 // Enough blocks for every decryption path of the real module: its widest batch and the single
 // blocks after it.
 constexpr std::size_t kKnownBlocks = 40;
@@ -99,6 +90,29 @@ bool knownAnswerHolds(const wxd::DriverApi& api) {
   api.decryptBuffer(context.data(), data, data, sizeof data, nullptr);
   api.destroyWorkContext(context.data());
   return holds && std::memcmp(data, plain, sizeof data) == 0;
+}
+
+// A stream that starts with a fresh IV must have the driver ask the tool's IvFillProc once, for
+// this buffer's 8 bytes: a module that asks for another count or hands another address, or
+// never asks, is not one the tool can trust with a stream. Under the known key, before any key
+// of the user's is touched.
+void requireIvCallback(const wxd::DriverApi& api, const std::string& path) {
+  SecretBytes<IDEA_WORK_CONTEXT_SIZE> context;
+  std::uint8_t iv[IDEA_IV_SIZE] = {};
+  ivFillBuffer = iv;
+  ivFillCalls = 0;
+  ivFillBadCount = 0;
+  ivFillBadAddress = false;
+  api.createWorkContext(context.data(), kKnownKey, 0, IDEA_MODE_FILL_IV, iv, fillIvForProbe);
+  ivFillBuffer = nullptr;
+  api.destroyWorkContext(context.data());
+  if (ivFillBadCount != 0)
+    throw Failure("module " + path + " called IvFillProc for " + std::to_string(ivFillBadCount) +
+                  " bytes; an IV has 8");
+  if (ivFillBadAddress)
+    throw Failure("module " + path + " called IvFillProc with another buffer than the IV's");
+  if (ivFillCalls != 1)
+    throw Failure("module " + path + " did not call IvFillProc once for a fresh IV");
 }
 
 }  // namespace
@@ -148,33 +162,19 @@ void Driver::requireUsable() const {
   if (!knownAnswerHolds(api()))
     throw Failure("module " + path_ +
                   " fails the tool's known-answer test: it does not compute IDEA-CBC");
+  requireIvCallback(api(), path_);
 }
 
 Stream::Stream(const Driver& driver, const Key& key, Direction direction,
-               std::uint8_t (&iv)[IDEA_IV_SIZE])
+               const std::uint8_t (&iv)[IDEA_IV_SIZE])
     : api_(driver.api()), direction_(direction) {
-  if (direction == Direction::Decrypt) {
-    api_.createWorkContext(context_.data(), key.data(), 0, IDEA_MODE_DECRYPT, iv, nullptr);
-    return;
-  }
-  ivFillBuffer = iv;
-  ivFillCalls = 0;
-  ivFillBadCount = 0;
-  ivFillBadAddress = false;
-  ivFillFailed = false;
-  api_.createWorkContext(context_.data(), key.data(), 0, IDEA_MODE_FILL_IV, iv, fillIvFromSystem);
-  ivFillBuffer = nullptr;
-  if (ivFillFailed || ivFillCalls != 1 || ivFillBadCount != 0 || ivFillBadAddress) {
-    api_.destroyWorkContext(context_.data());
-    context_.wipe();
-    if (ivFillBadCount != 0)
-      throw Failure("module " + driver.path() + " called IvFillProc for " +
-                    std::to_string(ivFillBadCount) + " bytes; an IV has 8");
-    if (ivFillBadAddress)
-      throw Failure("module " + driver.path() + " called IvFillProc with another buffer than the IV's");
-    if (ivFillFailed) throw Failure(std::string("cannot make an IV: ") + ivFillError);
-    throw Failure("module " + driver.path() + " did not call IvFillProc once for a fresh IV");
-  }
+  // The export takes a writable IV buffer for the mode that fills it; these modes only read it.
+  std::uint8_t chain[IDEA_IV_SIZE];
+  std::memcpy(chain, iv, sizeof chain);
+  api_.createWorkContext(context_.data(), key.data(), 0,
+                         direction == Direction::Decrypt ? IDEA_MODE_DECRYPT : IDEA_MODE_GIVEN_IV,
+                         chain, nullptr);
+  secureWipe(chain, sizeof chain);
 }
 
 Stream::~Stream() {
@@ -191,6 +191,12 @@ void Stream::process(std::uint8_t* data, std::size_t length) {
     api_.encryptBuffer(context_.data(), data, data, n);
   else
     api_.decryptBuffer(context_.data(), data, data, n, nullptr);
+}
+
+void Stream::decryptFrom(const std::uint8_t (&iv)[IDEA_IV_SIZE], std::uint8_t* data,
+                         std::size_t length) {
+  if (length > std::numeric_limits<std::uint32_t>::max()) throw Failure("buffer too large");
+  api_.decryptBuffer(context_.data(), data, data, static_cast<std::uint32_t>(length), iv);
 }
 
 }  // namespace wxdhost

@@ -37,9 +37,10 @@ class Driver {
   DriverInfo info() const;
   bool selfTestPasses() const;
   // Refuses, with a Failure, a module whose sizes are not those of the header (8, 16, 8, 112),
-  // whose self-test fails, or that fails the tool's own known answer through the exports (an
-  // identity or otherwise wrong module whose self-test lies); called before any key or data is
-  // touched.
+  // whose self-test fails, that fails the tool's own known answer through the exports (an
+  // identity or otherwise wrong module whose self-test lies), or that does not ask its IvFillProc
+  // once for the IV buffer's 8 bytes when a stream starts with a fresh IV; called before any key
+  // or data is touched.
   void requireUsable() const;
 
  private:
@@ -50,15 +51,13 @@ class Driver {
 enum class Direction { Encrypt, Decrypt };
 
 // One cipher stream: a work context in the tool's memory, wiped by the driver and then by the
-// tool when the stream ends.
+// tool when the stream ends. Threads share no stream.
 class Stream {
  public:
-  // Encrypt: the driver calls the tool's IvFillProc, which writes a fresh IV from the system's
-  // random generator into `iv`; a generator failure, or a module that calls it other than once
-  // for this buffer's 8 bytes, throws Failure. Decrypt: `iv` is the
-  // stream's IV as read from the file.
+  // A stream under `key` whose chain starts at `iv`: for encryption the driver's mode that
+  // takes the IV as it is, for decryption the mode that inverts the schedule.
   Stream(const Driver& driver, const Key& key, Direction direction,
-         std::uint8_t (&iv)[IDEA_IV_SIZE]);
+         const std::uint8_t (&iv)[IDEA_IV_SIZE]);
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
   ~Stream();
@@ -66,6 +65,8 @@ class Stream {
   // Encrypts or decrypts `length` bytes in place, a whole number of blocks, continuing the chain
   // of the previous call.
   void process(std::uint8_t* data, std::size_t length);
+  // Decrypts `length` bytes in place with the chain restarted at `iv`.
+  void decryptFrom(const std::uint8_t (&iv)[IDEA_IV_SIZE], std::uint8_t* data, std::size_t length);
 
  private:
   const wxd::DriverApi& api_;

@@ -111,7 +111,7 @@ int run(int argc, char** argv) {
         ->add_option("--threads", job.threads,
                      "worker threads (default: one per CPU wxdhost may run on)")
         ->type_name("N")
-        ->check(CLI::Range(1u, 1024u));
+        ->check(CLI::Range(1u, 256u));
     CLI::Option* progressOn = command->add_flag_callback(
         "--progress", [&] { job.progress = ProgressMode::Always; },
         "show progress on stderr even when it is not a terminal");

@@ -113,6 +113,8 @@ class OutputFile {
   ~OutputFile();
 
   const std::string& label() const { return label_; }
+  // Written through a temporary file, so that nothing is left unless commit() is reached.
+  bool takesBack() const { return !direct_; }
   void write(const std::uint8_t* data, std::size_t size);
   void commit();
 
