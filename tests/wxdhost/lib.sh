@@ -181,9 +181,9 @@ in_namespace() {
   mount -t tmpfs -o size=1m,mode=755 wxdhost-test ns || { echo "cannot mount a tmpfs"; exit 1; }
 }
 
-# Size of the version 2 file of an N-byte plaintext: the 92-byte header and its tag, the
+# Size of the version 2 or 3 file of an N-byte plaintext: the 92-byte header and its tag, the
 # ciphertext padded with 1 to 8 bytes, and a 32-byte tag for each 64 KiB chunk.
-v2size() { echo $((92 + $1 + 8 - $1 % 8 + 32 * ($1 / 65536 + 1))); }
+wxdhsize() { echo $((92 + $1 + 8 - $1 % 8 + 32 * ($1 / 65536 + 1))); }
 
 # flip FILE OFFSET OUT: a copy of FILE with one bit changed at OFFSET.
 flip() {
@@ -197,7 +197,7 @@ flip() {
 part() { tail -c +$(($2 + 1)) "$1" | head -c "$3"; }
 
 M=(--module "$module")
-cp "$data"/fixture.* "$data"/fixture-v2*.wxdh .
+cp "$data"/fixture.* "$data"/fixture-v[23]*.wxdh "$data"/fixture-long* .
 # Files from the repository arrive readable by all; key files that are should draw a warning.
 chmod 600 fixture.key fixture.pass
 printf 'ffeeddccbbaa99887766554433221100\n' >wrong.key

@@ -6,7 +6,8 @@ source "$(dirname "$0")/lib.sh"
 head -c 16 /dev/urandom >raw.key
 chmod 600 raw.key
 # Sizes around the block and the 64 KiB chunk, and a large one: tens of MiB, fewer under an
-# emulator, where every start of the tool is slow. The two key file forms take turns.
+# emulator, where every start of the tool is slow. The two key file forms take turns, and so do
+# the default number of threads, one thread (all on the calling thread) and five.
 large=${WXDHOST_LARGE_SIZE:-25165829}
 sizes=(0 1 7 8 9 65527 65528 65535 65536 65537 131072 200003 "$large")
 $windows && sizes=(0 7 8 65535 65536 65537 "$large")
@@ -14,11 +15,15 @@ turn=0
 for n in "${sizes[@]}"; do
   head -c "$n" /dev/urandom >plain
   key=raw.key
-  [ $((turn++ % 2)) -eq 1 ] && key=fixture.key
+  [ $((turn % 2)) -eq 1 ] && key=fixture.key
+  threads=()
+  [ $((turn % 3)) -eq 1 ] && threads=(--threads 1)
+  [ $((turn % 3)) -eq 2 ] && threads=(--threads 5)
+  turn=$((turn + 1))
   rm -f cipher back
-  wx encrypt "${M[@]}" --key-file "$key" plain cipher || fail "$n/$key: encrypt"
-  [ "$(wc -c <cipher)" -eq "$(v2size "$n")" ] || fail "$n/$key: ciphertext size $(wc -c <cipher)"
-  wx decrypt "${M[@]}" --key-file "$key" cipher back || fail "$n/$key: decrypt"
+  wx encrypt "${M[@]}" "${threads[@]}" --key-file "$key" plain cipher || fail "$n/$key: encrypt"
+  [ "$(wc -c <cipher)" -eq "$(wxdhsize "$n")" ] || fail "$n/$key: ciphertext size $(wc -c <cipher)"
+  wx decrypt "${M[@]}" "${threads[@]}" --key-file "$key" cipher back || fail "$n/$key: decrypt"
   cmp -s plain back || fail "$n/$key: round trip through files differs"
   if [ "$n" -eq 0 ] || [ "$n" -eq 65536 ] || [ "$n" -eq "$large" ]; then
     wx encrypt "${M[@]}" --key-file raw.key - - <plain |

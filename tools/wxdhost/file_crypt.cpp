@@ -100,14 +100,14 @@ void decryptFile(const Driver& driver, const KeySource& source, const FileJob& j
   options.name = name;
   const bool givenKeyFile = source.kind == KeySource::Kind::KeyFile;
   options.secret = [&](const format::Header& header, format::MasterSecret& master) {
-    if (header.version == format::kVersion1 && !givenKeyFile)
-      throw Failure(name + " is in format version 1, which takes a key file (--key-file)");
     if (header.version != format::kVersion1 &&
         givenKeyFile != (header.kind == format::KeyKind::KeyFile))
       throw Failure(name + " was encrypted under " + describeKind(header.kind));
     readMasterSecret(source, header, /*encrypting=*/false, master);
   };
   options.acceptVersion1 = [&] {
+    if (!givenKeyFile)
+      throw Failure(name + " is in format version 1, which takes a key file (--key-file)");
     if (!job.allowUnauthenticated)
       throw Failure(name +
                     " is in format version 1, which carries no authentication; give "
