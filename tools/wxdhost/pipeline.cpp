@@ -127,8 +127,11 @@ class WorkerPool {
     std::unique_ptr<Thread> thread;
   };
 
-  Chunk& slot(std::uint64_t sequence) { return slots_[sequence % slots_.size()]; }
-  State& state(std::uint64_t sequence) { return states_[sequence % slots_.size()]; }
+  std::size_t at(std::uint64_t sequence) const {
+    return static_cast<std::size_t>(sequence % slots_.size());
+  }
+  Chunk& slot(std::uint64_t sequence) { return slots_[at(sequence)]; }
+  State& state(std::uint64_t sequence) { return states_[at(sequence)]; }
 
   void publish(std::uint64_t published) {
     {
