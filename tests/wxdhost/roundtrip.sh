@@ -42,4 +42,26 @@ wx encrypt "${M[@]}" --passphrase-file pass plain cipher || fail "passphrase: en
 wx decrypt "${M[@]}" --passphrase-file pass.crlf cipher back || fail "passphrase: decrypt"
 cmp -s plain back || fail "passphrase: round trip differs"
 
+# The default number of threads is the CPUs the process may run on (taskset narrows it), and
+# --threads 1 starts none: counted while the tool waits for more input after 1 MiB.
+if ! $windows && command -v taskset >/dev/null && [ "$(nproc --all)" -ge 2 ] && [ -r /proc/self/status ]; then
+  for case in "taskset:3" "one:1"; do
+    expected=${case#*:}
+    rm -f counted.wxdh slowin
+    mkfifo slowin
+    if [ "${case%%:*}" = taskset ]; then
+      taskset -c 0,1 "$WXDHOST_TOOL" encrypt "${M[@]}" "${K[@]}" slowin counted.wxdh &
+    else
+      "$WXDHOST_TOOL" encrypt "${M[@]}" "${K[@]}" --threads 1 slowin counted.wxdh &
+    fi
+    pid=$!
+    feed slowin 3 $pid 1048576
+    sleep 0.3
+    got=$(awk '/^Threads:/ { print $2 }' "/proc/$pid/status" 2>/dev/null)
+    [ "$got" = "$expected" ] || fail "${case%%:*}: $got threads, expected $expected (the calling one and its workers)"
+    exec 3>&-
+    wait $pid || fail "${case%%:*}: encrypt"
+  done
+fi
+
 finish
