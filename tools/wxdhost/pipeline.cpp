@@ -74,9 +74,19 @@ void runOnCallingThread(const WorkFactory& makeWork, const ReadChunk& read,
   }
 }
 
-// A ring of 2 chunks per thread. The calling thread reads into free slots and publishes them in
-// order; workers take published chunks in order; the calling thread writes the oldest once it is
-// done. Workers start as chunks arrive, so a small file starts few threads.
+// Chunks travel between the threads in batches, so that the handing over (a lock, and waking a
+// thread) is paid once for several chunks rather than for each.
+constexpr std::size_t kChunksPerBatch = 4;
+
+struct Batch {
+  Batch() : chunks(kChunksPerBatch) {}
+  std::vector<Chunk> chunks;
+  std::size_t count = 0;
+};
+
+// A ring of 2 batches per thread. The calling thread reads into free slots and publishes them in
+// order; workers take published batches in order; the calling thread writes the oldest once it
+// is done. Workers start as batches arrive, so a small file starts few threads.
 class WorkerPool {
  public:
   WorkerPool(unsigned threads, const WorkFactory& makeWork)
@@ -102,12 +112,18 @@ class WorkerPool {
     bool ended = false;
     for (;;) {
       if (!ended && readCount - written < slots_.size()) {
-        Chunk& chunk = slot(readCount);
-        if (!read(chunk)) {
-          ended = true;
-          continue;
+        Batch& batch = slot(readCount);
+        batch.count = 0;
+        while (batch.count < kChunksPerBatch && !ended) {
+          Chunk& chunk = batch.chunks[batch.count];
+          if (!read(chunk)) {
+            ended = true;
+            break;
+          }
+          ++batch.count;
+          if (!chunk.error.empty()) ended = true;  // nothing after a bad chunk is read
         }
-        if (!chunk.error.empty()) ended = true;  // nothing after a bad chunk is read
+        if (batch.count == 0) continue;
         publish(++readCount);
         // Whatever is done at the head goes out now rather than after the next read.
         while (written < readCount && isDone(written)) writeSlot(write, written++);
@@ -130,7 +146,7 @@ class WorkerPool {
   std::size_t at(std::uint64_t sequence) const {
     return static_cast<std::size_t>(sequence % slots_.size());
   }
-  Chunk& slot(std::uint64_t sequence) { return slots_[at(sequence)]; }
+  Batch& slot(std::uint64_t sequence) { return slots_[at(sequence)]; }
   State& state(std::uint64_t sequence) { return states_[at(sequence)]; }
 
   void publish(std::uint64_t published) {
@@ -169,7 +185,8 @@ class WorkerPool {
       if (stopping_) break;
       const std::uint64_t sequence = taken_++;
       mutex_.unlock();
-      work.processKeepingError(slot(sequence));
+      Batch& batch = slot(sequence);
+      for (std::size_t i = 0; i < batch.count; ++i) work.processKeepingError(batch.chunks[i]);
       mutex_.lock();
       state(sequence) = State::Done;
       done_.notifyOne();  // only the calling thread waits for it
@@ -188,14 +205,15 @@ class WorkerPool {
   }
 
   void writeSlot(const WriteChunk& write, std::uint64_t sequence) {
-    writeOrThrow(write, slot(sequence));
+    Batch& batch = slot(sequence);
+    for (std::size_t i = 0; i < batch.count; ++i) writeOrThrow(write, batch.chunks[i]);
     Locked locked(mutex_);
     state(sequence) = State::Free;
   }
 
   const unsigned maxWorkers_;
   const WorkFactory& makeWork_;
-  std::vector<Chunk> slots_;
+  std::vector<Batch> slots_;
   Mutex mutex_;
   Condition work_;  // a chunk was published, or the pool is stopping
   Condition done_;  // a chunk is done

@@ -30,7 +30,7 @@ class Sink {
 
 struct StreamOptions {
   // Threads that encrypt or decrypt chunks; 1 does all the work on the calling thread. At most
-  // 2 chunks per thread are in memory at once, whatever the size of the input.
+  // 8 chunks (512 KiB) per thread are in memory at once, whatever the size of the input.
   unsigned threads = 1;
   // Told the plaintext bytes done, in order, on the calling thread.
   std::function<void(std::uint64_t)> progress;
