@@ -43,8 +43,9 @@ wx decrypt "${M[@]}" --passphrase-file pass.crlf cipher back || fail "passphrase
 cmp -s plain back || fail "passphrase: round trip differs"
 
 # The default number of threads is the CPUs the process may run on (taskset narrows it), and
-# --threads 1 starts none: counted while the tool waits for more input after 1 MiB.
-if ! $windows && command -v taskset >/dev/null && [ "$(nproc --all)" -ge 2 ] && [ -r /proc/self/status ]; then
+# --threads 1 starts none: counted while the tool waits for more input after 1 MiB. (A
+# sanitizer's runtime has threads of its own.)
+if ! $windows && [ -z "${WXDHOST_SANITIZED:-}" ] && command -v taskset >/dev/null && [ "$(nproc --all)" -ge 2 ] && [ -r /proc/self/status ]; then
   for case in "taskset:3" "one:1"; do
     expected=${case#*:}
     rm -f counted.wxdh slowin
