@@ -60,7 +60,7 @@ class MemorySource : public Source {
   explicit MemorySource(const Bytes& bytes) : bytes_(bytes) {}
   std::size_t read(std::uint8_t* out, std::size_t size) override {
     const std::size_t n = std::min(size, bytes_.size() - at_);
-    std::memcpy(out, bytes_.data() + at_, n);
+    if (n > 0) std::memcpy(out, bytes_.data() + at_, n);
     at_ += n;
     return n;
   }
@@ -135,7 +135,7 @@ Bytes encryptV2(const Bytes& plain, std::uint8_t saltSeed = 0x20) {
   Bytes chunk(kChunkSize + IDEA_BLOCK_SIZE);
   for (std::uint64_t index = 0, at = 0;; ++index) {
     const std::size_t n = std::min(kChunkSize, plain.size() - at);
-    std::memcpy(chunk.data(), plain.data() + at, n);
+    if (n > 0) std::memcpy(chunk.data(), plain.data() + at, n);
     at += n;
     const bool final = n < kChunkSize;
     const std::size_t size = final ? pad(chunk.data(), n) : n;
