@@ -8,17 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "crypto.h"
+#include "hex.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-Bytes fromHex(const std::string& hex) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
 
 Bytes run(std::uint8_t first, std::size_t count) {
   Bytes out(count);

@@ -16,6 +16,7 @@
 #include "driver.h"
 #include "failure.h"
 #include "format.h"
+#include "hex.h"
 #include "pipeline.h"
 
 namespace {
@@ -23,13 +24,6 @@ namespace {
 using namespace wxdhost;
 using namespace wxdhost::format;
 using Bytes = std::vector<std::uint8_t>;
-
-Bytes fromHex(const std::string& hex) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
 
 template <typename T>
 Bytes bytesOf(const T& secret, std::size_t size) {
