@@ -7,6 +7,8 @@
 #   WXDHOST_MODULE   the module under test;  WXDHOST_DATA  the fixture directory
 #   WXDHOST_FAKES    directory of the faulty fake modules (optional)
 #   WXDHOST_FAILING_RANDOM  library that makes getrandom fail, for LD_PRELOAD (optional)
+#   WXDHOST_STRICT_LINKAT   library that refuses linkat's AT_EMPTY_PATH, for LD_PRELOAD
+#   WXDHOST_PAUSED_OPEN     library that holds an open until the test is ready, for LD_PRELOAD
 #   WXDHOST_WORK     scratch directory; the group's files are removed afterwards
 #   WXDHOST_SANITIZED  set in sanitizer builds, whose runtime needs /proc
 #

@@ -14,6 +14,20 @@ refused "IN as OUT" 1 "cannot write fixture-v2.wxdh: it is the input file" fixtu
   decrypt "${M[@]}" "${K[@]}" --force fixture-v2.wxdh fixture-v2.wxdh
 refused "IN as OUT by another path" 1 "it is the input file" fixture.txt \
   encrypt "${M[@]}" "${K[@]}" --force fixture.txt ../outputs/./fixture.txt
+# Standard output appended to the file that IN reads, named or as standard input: refused
+# before a byte is written, or the tool would read its own output.
+cp fixture.txt self.txt
+for form in named piped; do
+  if [ $form = named ]; then
+    wx encrypt "${M[@]}" "${K[@]}" self.txt - >>self.txt 2>stderr.txt
+  else
+    wx encrypt "${M[@]}" "${K[@]}" - - <self.txt >>self.txt 2>stderr.txt
+  fi
+  status=$?
+  [ $status -eq 1 ] && grep -q "cannot write standard output: it is the input file" stderr.txt ||
+    fail "stdout onto IN ($form): status $status: $(cat stderr.txt)"
+  cmp -s self.txt fixture.txt || fail "stdout onto IN ($form): the file was changed"
+done
 mkdir dir
 refused "a directory" 1 "cannot write dir: it is a directory" dir \
   encrypt "${M[@]}" "${K[@]}" --force fixture.txt dir
@@ -40,6 +54,34 @@ if ! $windows; then
   ln -s missing dangling
   refused "dangling symbolic link" 1 "cannot write dangling: it is a symbolic link to nothing" \
     dangling decrypt "${M[@]}" "${K[@]}" --force fixture-v2.wxdh dangling
+  echo "someone's file" >victim.txt
+  ln -s victim.txt vlink
+  refused "link to a file, without --force" 1 "vlink exists; give --force to replace it" \
+    victim.txt decrypt "${M[@]}" "${K[@]}" fixture-v2.wxdh vlink
+  # What OUT is, is told by what was opened: a FIFO swapped for a link to someone's file at the
+  # moment of the open (held there by the preloaded library until the swap is done) is a link to
+  # a file that exists, refused without --force, never written through.
+  if [ -n "${WXDHOST_PAUSED_OPEN:-}" ]; then
+    mkdir race
+    mkfifo race/out
+    rm -f paused
+    run_env=("LD_PRELOAD=$WXDHOST_PAUSED_OPEN" WXDHOST_PAUSE_NAME=out "WXDHOST_PAUSE_MARK=$PWD/paused")
+    wx decrypt "${M[@]}" "${K[@]}" fixture-v2.wxdh race/out >/dev/null 2>stderr.txt &
+    pid=$!
+    run_env=()
+    for _ in $(seq 100); do [ -e paused ] && break; sleep 0.1; done
+    [ -e paused ] || fail "FIFO swapped for a link: the tool never opened race/out"
+    mv race/out race/old
+    ln -s ../victim.txt race/out
+    rm -f paused
+    for _ in $(seq 100); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
+    kill -KILL $pid 2>/dev/null && fail "FIFO swapped for a link: the tool went on"
+    wait $pid
+    status=$?
+    [ "$status" -eq 1 ] && grep -q "race/out exists; give --force" stderr.txt ||
+      fail "FIFO swapped for a link: status $status: $(cat stderr.txt)"
+    [ "$(cat victim.txt)" = "someone's file" ] || fail "FIFO swapped for a link: the file behind it was written"
+  fi
   # Not regular files: written in place, never replaced.
   mkfifo fifo
   drain fifo from-fifo

@@ -10,8 +10,26 @@ fi
 in_namespace "$@"
 
 mount -t tmpfs none /proc
+# Without /proc the unnamed temporary file is linked in through its descriptor (AT_EMPTY_PATH),
+# which this kernel may allow to any process; root may on every kernel. Killed outright, the
+# tool then leaves nothing: there never was a name.
+rm -f ns/slow
+mkfifo ns/slow
+"$WXDHOST_TOOL" encrypt "${M[@]}" "${K[@]}" ns/slow ns/out 2>/dev/null &
+pid=$!
+feed ns/slow 3 $pid 100000
+sleep 0.3
+kill -0 $pid 2>/dev/null || fail "KILL: the tool ended before the signal"
+[ "$(ls ns)" = slow ] || fail "KILL: a name beside OUT while running: $(ls ns)"
+kill -KILL $pid
+wait $pid
+exec 3>&-
+[ "$(ls ns)" = slow ] || fail "KILL: left $(ls ns)"
+
 # Stopped by a signal halfway through, the tool removes its temporary file and ends as the
-# signal ends it; a signal it inherited as ignored stays ignored.
+# signal ends it; a signal it inherited as ignored stays ignored. The preloaded linkat refuses
+# AT_EMPTY_PATH, as older kernels do to a process without CAP_DAC_READ_SEARCH, so the temporary
+# file has a name to remove (a SIGKILL there leaves it, which no process can prevent).
 # Background jobs of a script start with SIGINT and SIGQUIT ignored; env puts back the
 # default for all but the case that keeps an ignored SIGINT.
 for sig in HUP INT QUIT TERM PIPE ALRM USR1 USR2 ignored-INT; do
@@ -19,7 +37,8 @@ for sig in HUP INT QUIT TERM PIPE ALRM USR1 USR2 ignored-INT; do
   mkfifo ns/slow
   signals=(--default-signal)
   [ $sig = ignored-INT ] && signals=(--default-signal --ignore-signal=INT)
-  env "${signals[@]}" "$WXDHOST_TOOL" encrypt "${M[@]}" "${K[@]}" ns/slow ns/out 2>/dev/null &
+  env "${signals[@]}" LD_PRELOAD="$WXDHOST_STRICT_LINKAT" \
+    "$WXDHOST_TOOL" encrypt "${M[@]}" "${K[@]}" ns/slow ns/out 2>/dev/null &
   pid=$!
   feed ns/slow 3 $pid 100000
   sleep 0.3

@@ -175,7 +175,7 @@ int run(int argc, char** argv) {
     }
   }
 
-  if (modulePath.empty()) modulePath = defaultModulePath();
+  if (modulePath.empty()) modulePath = defaultModulePath(argv[0]);
   const Driver driver(modulePath);
 
   if (info->parsed()) return showInfo(driver);

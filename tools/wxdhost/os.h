@@ -38,9 +38,9 @@ void installCleanupHandlers();
 // in memory the caller cannot wipe.
 struct SmallFile {
   std::size_t size = 0;
-  bool tooLong = false;         // the file holds more than the buffer's capacity
+  bool tooLong = false;           // the file holds more than the buffer's capacity
   bool readableByOthers = false;  // group or others may read it (POSIX permissions)
-  unsigned mode = 0;            // its permission bits, where the system has them
+  unsigned mode = 0;              // its permission bits, where the system has them
 };
 // Reads at most `capacity` bytes of `path`. Throws Failure "PATH: reason" on any error.
 SmallFile readSmallFile(const std::string& path, std::uint8_t* buffer, std::size_t capacity);
@@ -57,10 +57,12 @@ std::size_t readLineWithoutEcho(const char* prompt, std::uint8_t* buffer, std::s
 // Which file an open descriptor or handle refers to, to tell when IN and OUT are one file.
 struct FileIdentity {
   bool known = false;
+  bool deviceKnown = true;  // Wine gives inherited standard handles no volume serial
   std::uint64_t device = 0;
   std::uint64_t index = 0;
   bool operator==(const FileIdentity& other) const {
-    return known && other.known && device == other.device && index == other.index;
+    return known && other.known && index == other.index &&
+           (device == other.device || !deviceKnown || !other.deviceKnown);
   }
 };
 
@@ -98,11 +100,17 @@ class InputFile {
 //   written directly. None of them can be taken back.
 // - A directory is refused, and so is the file that IN reads, whatever the path.
 // - A regular file that exists is refused unless `force`; a symbolic link stands for its target.
+// - What OUT is, is decided by what was opened, never by a look at the path before the open: a
+//   path is opened without following a link and without waiting (then waiting for a FIFO's
+//   reader), and only what that descriptor shows to be a device, a FIFO or a socket is written in
+//   place. A regular file is never written in place, only replaced.
 // - A regular file is written through a temporary file in its directory, made only for the owner
 //   (unnamed where the system can, so that a crash leaves no name behind). Only commit() puts it
 //   in place: it syncs the data, gives it the mode of the file it replaces or else the mode a new
 //   file gets, renames it over the path and syncs the directory. Until then the path is
-//   untouched, and a failure, an exception or a signal leaves nothing behind.
+//   untouched, and a failure, an exception or a signal leaves nothing behind. On POSIX the
+//   directory is opened once and every step (the temporary file, the link, the rename, the sync)
+//   works relative to it, so a directory renamed or replaced on the way cannot redirect them.
 // - With `refuseTerminal`, a terminal is refused (ciphertext is no use on a screen).
 // Messages name the path as given, never the temporary file.
 class OutputFile {
@@ -123,15 +131,24 @@ class OutputFile {
   void discard();
   [[noreturn]] void failWrite();
 
+  void openDirectory(const std::string& path);
+  void openDirect(std::intptr_t handle, const InputFile& input, bool refuseTerminal);
+  void takeRegular(const InputFile& input, bool force, bool exists, unsigned mode,
+                   const FileIdentity& identity);
+
   std::string label_;   // as given, or "standard output"
   std::string target_;  // the path to put the result at: a symbolic link's target
-  std::string temp_;    // the temporary file's name while it has one
+  std::string temp_;    // the temporary file's name while it has one (in directory_ on POSIX)
+  std::string name_;    // the result's name in directory_ (POSIX)
   std::intptr_t handle_ = -1;
-  bool direct_ = false;     // written in place: standard output, a device, a FIFO
-  bool standardOutput_ = false;  // the process's own, which is not closed
-  bool replacing_ = false;  // an existing regular file, with --force
-  bool unnamed_ = false;    // the temporary file has no name yet
-  unsigned mode_ = 0;       // permission bits of the result
+  std::intptr_t directory_ = -1;   // OUT's directory, opened once; every step is relative to it
+  bool direct_ = false;            // written in place: standard output, a device, a FIFO
+  bool standardOutput_ = false;    // the process's own, which is not closed
+  bool replacing_ = false;         // an existing regular file, with --force
+  bool unnamed_ = false;           // the temporary file has no name yet
+  bool linkByDescriptor_ = false;  // the unnamed file is linked in without /proc (AT_EMPTY_PATH)
+  bool deleteOnClose_ = false;     // the temporary file goes with its handle (Windows)
+  unsigned mode_ = 0;              // permission bits of the result
 };
 
 #ifdef _WIN32

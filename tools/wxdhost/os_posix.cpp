@@ -27,30 +27,30 @@ std::string errorText(int errnum) {
   return std::strerror(errnum);
 }
 
-// What a signal handler must undo before the process dies: the name of the output's temporary
-// file, and the terminal whose echo is off. Written before the handler can need them and
-// published through the flags.
-char cleanupTempPath[4096];
-volatile std::sig_atomic_t cleanupTempSet = 0;
+// What a signal handler must undo before the process dies: the output's temporary file (a name
+// in a directory the tool holds open), and the terminal whose echo is off. Written before the
+// handler can need them and published through the flags.
+char cleanupTempName[256];
+volatile std::sig_atomic_t cleanupTempDir = -1;
 struct termios cleanupTerminalState;
 volatile std::sig_atomic_t cleanupTerminalFd = -1;
 
-void registerTemporary(const std::string& path) {
-  if (path.size() >= sizeof cleanupTempPath) return;
-  cleanupTempSet = 0;
+void registerTemporary(int directory, const std::string& name) {
+  if (name.size() >= sizeof cleanupTempName) return;
+  cleanupTempDir = -1;
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  std::memcpy(cleanupTempPath, path.c_str(), path.size() + 1);
+  std::memcpy(cleanupTempName, name.c_str(), name.size() + 1);
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  cleanupTempSet = 1;
+  cleanupTempDir = directory;
 }
 
 void unregisterTemporary() {
-  cleanupTempSet = 0;
+  cleanupTempDir = -1;
 }
 
 extern "C" void onTerminatingSignal(int signum) {
   const int saved = errno;
-  if (cleanupTempSet) unlink(cleanupTempPath);
+  if (cleanupTempDir >= 0) unlinkat(cleanupTempDir, cleanupTempName, 0);
   if (cleanupTerminalFd >= 0) tcsetattr(cleanupTerminalFd, TCSANOW, &cleanupTerminalState);
   errno = saved;
   // SA_RESETHAND has put back the default action and SA_NODEFER lets it act at once, so the
@@ -114,10 +114,9 @@ void disableCoreDumps() {
 }
 
 void installCleanupHandlers() {
-  static const int kSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM,   SIGPIPE, SIGALRM,
-                                 SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ,   SIGVTALRM, SIGPROF,
-                                 SIGABRT, SIGBUS,  SIGFPE,  SIGILL,    SIGSEGV, SIGSYS,
-                                 SIGTRAP};
+  static const int kSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM,   SIGPIPE, SIGALRM, SIGUSR1,
+                                 SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGABRT, SIGBUS,
+                                 SIGFPE,  SIGILL,  SIGSEGV, SIGSYS,    SIGTRAP};
   for (int signum : kSignals) {
     struct sigaction old;
     if (sigaction(signum, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
@@ -243,7 +242,8 @@ std::size_t readLineWithoutEcho(const char* prompt, std::uint8_t* buffer, std::s
   close(fd);
   if (length > 0 && buffer[length - 1] == '\r') --length;
   if (error != 0) throw Failure("cannot read the passphrase: " + errorText(error));
-  if (tooLong) throw Failure("the passphrase is longer than " + std::to_string(capacity) + " bytes");
+  if (tooLong)
+    throw Failure("the passphrase is longer than " + std::to_string(capacity) + " bytes");
   if (!ended && length == 0) throw Failure("no passphrase was entered");
   return length;
 }
@@ -278,95 +278,224 @@ std::size_t InputFile::readSome(std::uint8_t* out, std::size_t size) {
   }
 }
 
+namespace {
+
+// Opens `name` in `directory` for writing without following a link and without waiting, so that
+// what it is can be read from the descriptor; a FIFO without a reader yet (ENXIO) is opened again
+// and waited for, as a plain open would, still without following a link. The open itself
+// changes nothing in a regular file: there is no O_CREAT or O_TRUNC.
+int openNoFollow(int directory, const char* name) {
+  int fd = openat(directory, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0 && errno == ENXIO) {
+    do {
+      fd = openat(directory, name, O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+  }
+  if (fd >= 0) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  }
+  return fd;
+}
+
+// An open that failed for a reason a look at the name can explain: a file the tool may not open
+// for writing is still one it may replace.
+bool explainedByLook(int error) {
+  return error == EACCES || error == EPERM || error == EROFS || error == ETXTBSY;
+}
+
+}  // namespace
+
 OutputFile::OutputFile(const std::string& path, const InputFile& input, bool force,
                        bool refuseTerminal)
     : label_(path == "-" ? "standard output" : path), target_(path) {
-  struct stat st;
-  int fd = 1;
-  if (path != "-") {
-    // The file behind standard output, named as a path (/dev/stdout or a redirection's target),
-    // is standard output: written there, as "-" would be.
-    struct stat out;
-    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && fstat(1, &out) == 0 &&
-        S_ISREG(out.st_mode) && identityOf(st) == identityOf(out)) {
-      if (identityOf(st) == input.identity())
-        throw Failure("cannot write " + label_ + ": it is the input file; write elsewhere");
-      handle_ = 1;
-      direct_ = true;
-      standardOutput_ = true;
-      return;
-    }
-    if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && stat(path.c_str(), &st) == 0 &&
-        S_ISREG(st.st_mode)) {
-      // A link to a regular file: its target is replaced and the link stays.
-      char* resolved = realpath(path.c_str(), nullptr);
-      if (resolved == nullptr) throw Failure("cannot write " + label_ + ": " + errorText(errno));
-      target_ = resolved;
-      std::free(resolved);
-    }
-    if (stat(target_.c_str(), &st) != 0) {
-      if (errno != ENOENT) throw Failure("cannot write " + label_ + ": " + errorText(errno));
-      if (lstat(path.c_str(), &st) == 0)
-        throw Failure("cannot write " + label_ + ": it is a symbolic link to nothing");
-      const mode_t mask = umask(0);
-      umask(mask);
-      mode_ = 0666 & ~static_cast<unsigned>(mask);
-      openTemporary();
-      return;
-    }
-    if (S_ISDIR(st.st_mode)) throw Failure("cannot write " + label_ + ": it is a directory");
-    if (S_ISREG(st.st_mode)) {
-      if (identityOf(st) == input.identity())
-        throw Failure("cannot write " + label_ + ": it is the input file; write elsewhere");
-      if (!force) throw Failure(label_ + " exists; give --force to replace it");
-      replacing_ = true;
-      mode_ = static_cast<unsigned>(st.st_mode & 07777);
-      openTemporary();
-      return;
-    }
-    // A device, FIFO or socket: renaming a file over it would destroy it, so it is written.
-    fd = open(target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) throw Failure("cannot open " + label_ + ": " + errorText(errno));
+  if (path == "-") {
+    standardOutput_ = true;
+    openDirect(1, input, refuseTerminal);
+    return;
   }
+  struct stat st;
+  // The file behind standard output, named as a path (/dev/stdout or a redirection's target),
+  // is standard output: written there, as "-" would be. Only descriptor 1 is written, so what the
+  // path names matters for the comparison alone.
+  struct stat out;
+  if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && fstat(1, &out) == 0 &&
+      S_ISREG(out.st_mode) && identityOf(st) == identityOf(out)) {
+    standardOutput_ = true;
+    openDirect(1, input, refuseTerminal);
+    return;
+  }
+
+  openDirectory(path);
+  const int dir = static_cast<int>(directory_);
+  int fd = openNoFollow(dir, name_.c_str());
+  const int openError = errno;
+  if (fd >= 0) {
+    if (fstat(fd, &st) != 0) {
+      const int saved = errno;
+      close(fd);
+      throw Failure("cannot open " + label_ + ": " + errorText(saved));
+    }
+    if (!S_ISREG(st.st_mode)) {
+      // A device, FIFO or socket: renaming a file over it would destroy it, so it is written.
+      openDirect(fd, input, refuseTerminal);
+      return;
+    }
+    // A regular file is replaced, never written: the descriptor only told what it is.
+    close(fd);
+    takeRegular(input, force, true, static_cast<unsigned>(st.st_mode & 07777), identityOf(st));
+    return;
+  }
+  if (openError == ENOENT) {
+    takeRegular(input, force, false, 0, {});
+    return;
+  }
+  if (openError == EISDIR) throw Failure("cannot write " + label_ + ": it is a directory");
+  const bool looked = fstatat(dir, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (looked && explainedByLook(openError) && S_ISREG(st.st_mode)) {
+    takeRegular(input, force, true, static_cast<unsigned>(st.st_mode & 07777), identityOf(st));
+    return;
+  }
+  if (!looked || !S_ISLNK(st.st_mode))
+    throw Failure("cannot open " + label_ + ": " + errorText(openError));
+
+  // A symbolic link. Whatever it leads to is opened through it, and what was opened decides: a
+  // device or FIFO is written in place, as it would be without the link; a regular file keeps
+  // the documented behaviour, its target replaced and the link kept, by its resolved path,
+  // which must then name the very file that was opened.
+  fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0 && errno == ENXIO) {
+    do {
+      fd = open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+  }
+  const int followError = errno;
+  FileIdentity opened;
+  if (fd >= 0) {
+    if (fstat(fd, &st) != 0) {
+      const int saved = errno;
+      close(fd);
+      throw Failure("cannot open " + label_ + ": " + errorText(saved));
+    }
+    if (!S_ISREG(st.st_mode)) {
+      const int flags = fcntl(fd, F_GETFL);
+      if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+      openDirect(fd, input, refuseTerminal);
+      return;
+    }
+    opened = identityOf(st);
+    close(fd);
+  } else if (followError == ENOENT) {
+    throw Failure("cannot write " + label_ + ": it is a symbolic link to nothing");
+  } else if (followError == EISDIR) {
+    throw Failure("cannot write " + label_ + ": it is a directory");
+  } else if (!explainedByLook(followError) || stat(path.c_str(), &st) != 0 ||
+             !S_ISREG(st.st_mode)) {
+    throw Failure("cannot open " + label_ + ": " + errorText(followError));
+  } else {
+    opened = identityOf(st);
+  }
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) throw Failure("cannot write " + label_ + ": " + errorText(errno));
+  target_ = resolved;
+  std::free(resolved);
+  close(static_cast<int>(directory_));
+  directory_ = -1;
+  openDirectory(target_);
+  // realpath's answer has no links in it; a link, another file or none there now means the path
+  // changed while the tool looked, and nothing is written.
+  if (fstatat(static_cast<int>(directory_), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(st.st_mode) || !(identityOf(st) == opened))
+    throw Failure("cannot write " + label_ + ": it changed while wxdhost opened it");
+  takeRegular(input, force, true, static_cast<unsigned>(st.st_mode & 07777), opened);
+}
+
+void OutputFile::openDirectory(const std::string& path) {
+  // "dir/" names the directory itself, "." in it.
+  const std::size_t slash = path.find_last_of('/');
+  const bool own = slash == path.size() - 1;
+  const std::string dir = own                          ? path
+                          : slash == std::string::npos ? std::string(".")
+                          : slash == 0                 ? std::string("/")
+                                                       : path.substr(0, slash);
+  name_ = own ? std::string(".") : path.substr(slash == std::string::npos ? 0 : slash + 1);
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // A directory the tool may enter but not list still takes a device or FIFO OUT; a regular OUT
+  // there fails when the directory is to be synced, as it always has.
+  if (fd < 0 && errno == EACCES) fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw Failure("cannot create " + label_ + ": " + errorText(errno));
+  directory_ = fd;
+}
+
+void OutputFile::openDirect(std::intptr_t handle, const InputFile& input, bool refuseTerminal) {
+  const int fd = static_cast<int>(handle);
   handle_ = fd;
   direct_ = true;
-  standardOutput_ = path == "-";
+  if (directory_ >= 0) {
+    close(static_cast<int>(directory_));
+    directory_ = -1;
+  }
+  struct stat st;
   if (refuseTerminal && isatty(fd)) {
-    if (path != "-") close(fd);
+    if (!standardOutput_) close(fd);
     handle_ = -1;
     throw Failure("will not write ciphertext to a terminal (" + label_ + ")");
   }
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && identityOf(st) == input.identity()) {
-    if (path != "-") close(fd);
+    if (!standardOutput_) close(fd);
     handle_ = -1;
     throw Failure("cannot write " + label_ + ": it is the input file; write elsewhere");
   }
 }
 
+void OutputFile::takeRegular(const InputFile& input, bool force, bool exists, unsigned mode,
+                             const FileIdentity& identity) {
+  if (exists) {
+    if (identity == input.identity())
+      throw Failure("cannot write " + label_ + ": it is the input file; write elsewhere");
+    if (!force) throw Failure(label_ + " exists; give --force to replace it");
+    replacing_ = true;
+    mode_ = mode;
+  } else {
+    const mode_t mask = umask(0);
+    umask(mask);
+    mode_ = 0666 & ~static_cast<unsigned>(mask);
+  }
+  openTemporary();
+}
+
 void OutputFile::openTemporary() {
-  const std::string dir = directoryOf(target_);
+  const int dir = static_cast<int>(directory_);
 #ifdef O_TMPFILE
-  // An unnamed file can only be linked in through /proc; without /proc a named one is used.
-  if (access("/proc/self/fd", X_OK) == 0) {
-    int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd >= 0) {
+  // An unnamed file is linked in at the end through its descriptor (AT_EMPTY_PATH, which the
+  // kernel allows to a holder of CAP_DAC_READ_SEARCH, and from Linux 6.10 to the file's opener)
+  // or else through /proc; without either, a named one is used.
+  int fd = openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    // A link to "." always fails: with EEXIST where the link would have been allowed, with
+    // ENOENT where the descriptor may not be linked. Nothing is made either way.
+    linkByDescriptor_ = linkat(fd, "", dir, ".", AT_EMPTY_PATH) != 0 && errno == EEXIST;
+    if (linkByDescriptor_ || access("/proc/self/fd", X_OK) == 0) {
       handle_ = fd;
       unnamed_ = true;
       return;
     }
+    close(fd);
+  } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
     // File systems without unnamed files say so in one of these ways; anything else is real.
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
-      throw Failure("cannot create " + label_ + ": " + errorText(errno));
+    throw Failure("cannot create " + label_ + ": " + errorText(errno));
   }
 #endif
   // A random name, so that two runs writing to the same place never share a temporary file. It
   // is registered before it exists, so no signal can come between its making and its removal.
   for (int attempt = 0; attempt < 16; ++attempt) {
-    temp_ = target_ + ".tmp-" + randomHexSuffix();
-    registerTemporary(temp_);
-    int fd = open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      handle_ = fd;
+    temp_ = name_ + ".tmp-" + randomHexSuffix();
+    registerTemporary(dir, temp_);
+    int named =
+        openat(dir, temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (named >= 0) {
+      handle_ = named;
       return;
     }
     const int saved = errno;
@@ -382,14 +511,15 @@ OutputFile::~OutputFile() {
 }
 
 void OutputFile::discard() {
-  if (handle_ >= 0 && !standardOutput_)
-    close(static_cast<int>(handle_));
+  if (handle_ >= 0 && !standardOutput_) close(static_cast<int>(handle_));
   handle_ = -1;
   if (!temp_.empty()) {
-    unlink(temp_.c_str());
+    unlinkat(static_cast<int>(directory_), temp_.c_str(), 0);
     temp_.clear();
   }
   unregisterTemporary();
+  if (directory_ >= 0) close(static_cast<int>(directory_));
+  directory_ = -1;
 }
 
 void OutputFile::failWrite() {
@@ -411,6 +541,7 @@ void OutputFile::write(const std::uint8_t* data, std::size_t size) {
 
 void OutputFile::commit() {
   const int fd = static_cast<int>(handle_);
+  const int dir = static_cast<int>(directory_);
   struct stat st;
   if (direct_) {
     // Standard output redirected to a file is made as durable as a file of ours.
@@ -421,18 +552,22 @@ void OutputFile::commit() {
   if (unnamed_) {
     char procPath[64];
     std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", fd);
+    const auto linkTo = [&](const char* name) {
+      return linkByDescriptor_ ? linkat(fd, "", dir, name, AT_EMPTY_PATH)
+                               : linkat(AT_FDCWD, procPath, dir, name, AT_SYMLINK_FOLLOW);
+    };
     if (!replacing_) {
       // A link never replaces: a file that appeared at the path meanwhile is left alone.
-      if (linkat(AT_FDCWD, procPath, AT_FDCWD, target_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      if (linkTo(name_.c_str()) != 0) {
         if (errno == EEXIST)
           throw Failure(label_ + " appeared while wxdhost was writing; it was left as it is");
         failWrite();
       }
     } else {
       for (int attempt = 0; temp_.empty(); ++attempt) {
-        temp_ = target_ + ".tmp-" + randomHexSuffix();
-        registerTemporary(temp_);
-        if (linkat(AT_FDCWD, procPath, AT_FDCWD, temp_.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
+        temp_ = name_ + ".tmp-" + randomHexSuffix();
+        registerTemporary(dir, temp_);
+        if (linkTo(temp_.c_str()) == 0) break;
         const int saved = errno;
         unregisterTemporary();
         temp_.clear();
@@ -445,19 +580,25 @@ void OutputFile::commit() {
   }
   if (!temp_.empty()) {
     // A new file must not replace one that appeared at the path meanwhile.
-    int renamed = replacing_ ? -1 : renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(),
-                                               RENAME_NOREPLACE);
+    int renamed =
+        replacing_ ? -1 : renameat2(dir, temp_.c_str(), dir, name_.c_str(), RENAME_NOREPLACE);
     if (renamed != 0 && !replacing_ && errno == EEXIST)
       throw Failure(label_ + " appeared while wxdhost was writing; it was left as it is");
     // Where the file system cannot refuse to replace, a plain rename is all there is.
-    if (renamed != 0) renamed = std::rename(temp_.c_str(), target_.c_str());
+    if (renamed != 0) renamed = renameat(dir, temp_.c_str(), dir, name_.c_str());
     if (renamed != 0) failWrite();
     temp_.clear();
     unregisterTemporary();
   }
   handle_ = -1;
   if (close(fd) != 0) failWrite();
-  syncDirectory(directoryOf(target_), label_);
+  // The rename or link survives a power loss once the directory is synced. Some file systems
+  // cannot sync a directory and say EINVAL; their renames are as durable as they get. A
+  // directory opened only to be walked through (O_PATH) cannot be synced at all.
+  if (fsync(dir) != 0 && errno != EINVAL) {
+    if (errno == EBADF) errno = EACCES;
+    throw Failure("cannot sync the directory of " + label_ + ": " + errorText(errno));
+  }
 }
 
 }  // namespace wxdhost

@@ -64,14 +64,27 @@ bool isConsole(HANDLE handle) {
   return GetFileType(handle) == FILE_TYPE_CHAR && GetConsoleMode(handle, &mode) != 0;
 }
 
+// The 128-bit file ID where the system has it (ReFS needs all of it; on NTFS it is the 64-bit
+// index), else the 64-bit index. Wine answers only the first for an inherited standard handle,
+// and without the volume's serial, so that one is compared by the ID alone.
 FileIdentity identityOf(HANDLE handle) {
   FileIdentity id;
+  if (GetFileType(handle) != FILE_TYPE_DISK) return id;
+  FILE_ID_INFO full;
   BY_HANDLE_FILE_INFORMATION info;
-  if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info))
-    return id;
-  id.known = true;
-  id.device = info.dwVolumeSerialNumber;
-  id.index = static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
+  if (GetFileInformationByHandleEx(handle, FileIdInfo, &full, sizeof full)) {
+    std::uint64_t low = 0, high = 0;
+    std::memcpy(&low, full.FileId.Identifier, sizeof low);
+    std::memcpy(&high, full.FileId.Identifier + sizeof low, sizeof high);
+    id.known = true;
+    id.device = full.VolumeSerialNumber & 0xffffffffu;
+    id.deviceKnown = full.VolumeSerialNumber != 0;
+    id.index = low ^ high * 0x9e3779b97f4a7c15u;
+  } else if (GetFileInformationByHandle(handle, &info)) {
+    id.known = true;
+    id.device = info.dwVolumeSerialNumber;
+    id.index = static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
+  }
   return id;
 }
 

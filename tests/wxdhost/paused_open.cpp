@@ -1,0 +1,70 @@
+// SPDX-License-Identifier: MIT
+// paused_open.cpp - preloaded into wxdhost to hold its first open for writing of the name
+// WXDHOST_PAUSE_NAME (the last component of the path) until the test is ready: the open makes
+// the file WXDHOST_PAUSE_MARK, waits until the test removes it (10 seconds at most), and then
+// opens. The test changes the path meanwhile, at the one moment a tool that looked at the path
+// before opening it would be fooled.
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+void pauseIfNamed(const char* path, int flags) {
+  static bool done = false;
+  const char* name = std::getenv("WXDHOST_PAUSE_NAME");
+  const char* mark = std::getenv("WXDHOST_PAUSE_MARK");
+  if (done || name == nullptr || mark == nullptr || (flags & O_ACCMODE) == O_RDONLY) return;
+  const char* slash = std::strrchr(path, '/');
+  if (std::strcmp(slash != nullptr ? slash + 1 : path, name) != 0) return;
+  done = true;
+  const int saved = errno;
+  using Open = int (*)(const char*, int, ...);
+  static const Open realOpen = reinterpret_cast<Open>(dlsym(RTLD_NEXT, "open"));
+  const int fd = realOpen(mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) close(fd);
+  const struct timespec step = {0, 10000000};
+  for (int i = 0; i < 1000 && access(mark, F_OK) == 0; ++i) nanosleep(&step, nullptr);
+  errno = saved;
+}
+
+unsigned modeOf(int flags, va_list args) {
+  return (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(args, unsigned) : 0;
+}
+
+}  // namespace
+
+#define PAUSED_OPEN(name)                                                                        \
+  extern "C" __attribute__((visibility("default"))) int name(const char* path, int flags, ...) { \
+    va_list args;                                                                                \
+    va_start(args, flags);                                                                       \
+    const unsigned mode = modeOf(flags, args);                                                   \
+    va_end(args);                                                                                \
+    pauseIfNamed(path, flags);                                                                   \
+    using Open = int (*)(const char*, int, ...);                                                 \
+    static const Open next = reinterpret_cast<Open>(dlsym(RTLD_NEXT, #name));                    \
+    return next(path, flags, mode);                                                              \
+  }
+#define PAUSED_OPENAT(name)                                                                        \
+  extern "C" __attribute__((visibility("default"))) int name(int dir, const char* path, int flags, \
+                                                             ...) {                                \
+    va_list args;                                                                                  \
+    va_start(args, flags);                                                                         \
+    const unsigned mode = modeOf(flags, args);                                                     \
+    va_end(args);                                                                                  \
+    pauseIfNamed(path, flags);                                                                     \
+    using Openat = int (*)(int, const char*, int, ...);                                            \
+    static const Openat next = reinterpret_cast<Openat>(dlsym(RTLD_NEXT, #name));                  \
+    return next(dir, path, flags, mode);                                                           \
+  }
+
+PAUSED_OPEN(open)
+PAUSED_OPEN(open64)
+PAUSED_OPENAT(openat)
+PAUSED_OPENAT(openat64)
