@@ -121,5 +121,22 @@ if ! $windows; then
   wait $pid || fail "slow encrypt"
   [ -e slow.wxdh ] || fail "slow encrypt: no OUT"
 fi
+if $windows; then
+  # Killed outright (SIGKILL to Wine's process, as TerminateProcess would), the tool leaves no
+  # temporary file: it is marked delete-on-close until the commit, and goes with its last handle.
+  mkfifo slow
+  "${tool[@]}" encrypt "${M[@]}" "${K[@]}" slow killed.wxdh 2>/dev/null &
+  pid=$!
+  feed slow 3 $pid 3000000
+  sleep 0.5
+  compgen -G "killed.wxdh.tmp-*" >/dev/null || fail "killed: no temporary file while running"
+  kill -KILL $pid
+  wait $pid
+  exec 3>&-
+  for _ in $(seq 50); do compgen -G "killed.wxdh.tmp-*" >/dev/null || break; sleep 0.1; done
+  if [ -e killed.wxdh ] || compgen -G "killed.wxdh.tmp-*" >/dev/null; then
+    fail "killed: left $(ls killed.wxdh*)"
+  fi
+fi
 
 finish

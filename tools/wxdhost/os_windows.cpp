@@ -323,10 +323,17 @@ void OutputFile::openTemporary() {
   for (int attempt = 0; attempt < 16; ++attempt) {
     temp_ = target_ + ".tmp-" + randomHexSuffix();
     registerTemporary(temp_);
-    HANDLE file = CreateFileW(wideFromUtf8(temp_).c_str(), GENERIC_WRITE, FILE_SHARE_DELETE,
-                              nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = CreateFileW(wideFromUtf8(temp_).c_str(), GENERIC_WRITE | DELETE,
+                              FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                              nullptr);
     if (file != INVALID_HANDLE_VALUE) {
       handle_ = fromHandle(file);
+      // Deleted when its last handle closes, also when the process is killed outright, until
+      // commit() takes the mark off. Best effort: a file system that refuses keeps the named
+      // file, which the console handler and discard() still remove.
+      FILE_DISPOSITION_INFO disposition = {TRUE};
+      deleteOnClose_ =
+          SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
       return;
     }
     const DWORD code = GetLastError();
@@ -374,6 +381,11 @@ void OutputFile::commit() {
     return;
   }
   if (!FlushFileBuffers(file)) failWrite();
+  FILE_DISPOSITION_INFO keep = {FALSE};
+  if (deleteOnClose_ &&
+      !SetFileInformationByHandle(file, FileDispositionInfo, &keep, sizeof keep))
+    failWrite();
+  deleteOnClose_ = false;
   handle_ = -1;
   if (!CloseHandle(file)) failWrite();
   const DWORD flags = MOVEFILE_WRITE_THROUGH | (replacing_ ? MOVEFILE_REPLACE_EXISTING : 0);
