@@ -147,7 +147,9 @@ class OutputFile {
   bool replacing_ = false;         // an existing regular file, with --force
   bool unnamed_ = false;           // the temporary file has no name yet
   bool linkByDescriptor_ = false;  // the unnamed file is linked in without /proc (AT_EMPTY_PATH)
-  bool deleteOnClose_ = false;     // the temporary file goes with its handle (Windows)
+#ifdef _WIN32
+  bool deleteOnClose_ = false;  // the temporary file goes with its last handle
+#endif
   unsigned mode_ = 0;              // permission bits of the result
 };
 

@@ -26,8 +26,8 @@ std::wstring wideFromUtf8(const std::string& utf8) {
 
 std::string utf8FromWide(const wchar_t* wide, std::size_t size) {
   if (size == 0) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(size), nullptr, 0,
-                                    nullptr, nullptr);
+  const int n =
+      WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(size), nullptr, 0, nullptr, nullptr);
   std::string utf8(static_cast<std::size_t>(n), '\0');
   WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(size), utf8.data(), n, nullptr, nullptr);
   return utf8;
@@ -38,8 +38,9 @@ namespace {
 // The system's text for an error code, on one line.
 std::string errorText(DWORD code) {
   wchar_t text[512] = {};
-  const DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                      nullptr, code, 0, text, sizeof text / sizeof text[0], nullptr);
+  const DWORD length =
+      FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+                     text, sizeof text / sizeof text[0], nullptr);
   std::string message = length != 0 ? utf8FromWide(text, length) : std::string();
   while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
                               message.back() == ' ' || message.back() == '.'))
@@ -210,7 +211,8 @@ std::size_t readLineWithoutEcho(const char* prompt, std::uint8_t* buffer, std::s
     WriteFile(out, prompt, static_cast<DWORD>(std::strlen(prompt)), &written, nullptr);
   cleanupConsoleMode = mode;
   cleanupConsole = in;
-  SetConsoleMode(in, (mode | ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT) & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
+  SetConsoleMode(in, (mode | ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT) &
+                         ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
 
   // UTF-16 from the console, at most four UTF-8 bytes for each unit kept.
   wchar_t wide[1024 + 2];
@@ -285,8 +287,8 @@ OutputFile::OutputFile(const std::string& path, const InputFile& input, bool for
       return;
     }
     BY_HANDLE_FILE_INFORMATION info;
-    const bool onDisk = GetFileType(existing) == FILE_TYPE_DISK &&
-                        GetFileInformationByHandle(existing, &info);
+    const bool onDisk =
+        GetFileType(existing) == FILE_TYPE_DISK && GetFileInformationByHandle(existing, &info);
     const FileIdentity id = identityOf(existing);
     CloseHandle(existing);
     if (onDisk) {
@@ -302,7 +304,8 @@ OutputFile::OutputFile(const std::string& path, const InputFile& input, bool for
     // A device (NUL, CON) or a pipe: written in place.
     file = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                        OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE) throw Failure("cannot open " + label_ + ": " + lastErrorText());
+    if (file == INVALID_HANDLE_VALUE)
+      throw Failure("cannot open " + label_ + ": " + lastErrorText());
   }
   handle_ = fromHandle(file);
   direct_ = true;
@@ -323,9 +326,9 @@ void OutputFile::openTemporary() {
   for (int attempt = 0; attempt < 16; ++attempt) {
     temp_ = target_ + ".tmp-" + randomHexSuffix();
     registerTemporary(temp_);
-    HANDLE file = CreateFileW(wideFromUtf8(temp_).c_str(), GENERIC_WRITE | DELETE,
-                              FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                              nullptr);
+    HANDLE file =
+        CreateFileW(wideFromUtf8(temp_).c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr,
+                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file != INVALID_HANDLE_VALUE) {
       handle_ = fromHandle(file);
       // Deleted when its last handle closes, also when the process is killed outright, until
@@ -382,8 +385,7 @@ void OutputFile::commit() {
   }
   if (!FlushFileBuffers(file)) failWrite();
   FILE_DISPOSITION_INFO keep = {FALSE};
-  if (deleteOnClose_ &&
-      !SetFileInformationByHandle(file, FileDispositionInfo, &keep, sizeof keep))
+  if (deleteOnClose_ && !SetFileInformationByHandle(file, FileDispositionInfo, &keep, sizeof keep))
     failWrite();
   deleteOnClose_ = false;
   handle_ = -1;
