@@ -147,7 +147,7 @@ inline void decryptTail(const uint8_t* in, uint8_t* out, size_t blocks,
   // Two direct calls: the 64-bit Windows build made a choice between the two addresses
   // into relocated data, which the module keeps to its one pointer.
   if (padded == kSse2Blocks) {
-    decryptBatchesCbcSse2(bytes, bytes, padded, schedule, chain);
+    batchLoopSse2(bytes, bytes, padded, schedule, chain);
   } else {
     sixteen(bytes, bytes, padded, schedule, chain);
   }
@@ -165,11 +165,11 @@ inline void decryptInBatches(const uint8_t* in, uint8_t* out, size_t blocks,
                              const UnalignedWord* schedule, uint32_t* chain) {
   runBatches<wider...>(in, out, blocks, schedule, chain);
   if (blocks > kTailBlocks || blocks % kSse2Blocks < 2) {
-    runBatches<decryptBatchesCbcSse2>(in, out, blocks, schedule, chain);
+    runBatches<batchLoopSse2>(in, out, blocks, schedule, chain);
   }
   if (blocks >= 2) {
     // The narrowest of the wider loops (AVX2) if there is one.
-    constexpr BatchLoop loops[] = {decryptBatchesCbcSse2, wider...};
+    constexpr BatchLoop loops[] = {batchLoopSse2, wider...};
     decryptTail<loops[sizeof...(wider)]>(in, out, blocks, schedule, chain);
   } else {
     decryptBlocksCbc(in, out, blocks, schedule, chain);
@@ -185,20 +185,19 @@ void decryptBlocksCbcSse2(const uint8_t* in, uint8_t* out, size_t blocks,
 
 void decryptBlocksCbcAvx2(const uint8_t* in, uint8_t* out, size_t blocks,
                           const UnalignedWord* schedule, uint32_t* chain) {
-  decryptInBatches<decryptBatchesCbcAvx2>(in, out, blocks, schedule, chain);
+  decryptInBatches<batchLoopAvx2>(in, out, blocks, schedule, chain);
 }
 
 void decryptBlocksCbcAvx512bw(const uint8_t* in, uint8_t* out, size_t blocks,
                               const UnalignedWord* schedule, uint32_t* chain) {
-  decryptInBatches<decryptBatchesCbcAvx512bw, decryptBatchesCbcAvx2>(in, out, blocks, schedule,
-                                                                     chain);
+  decryptInBatches<batchLoopAvx512bw, batchLoopAvx2>(in, out, blocks, schedule, chain);
 }
 
 #elif defined(__aarch64__)
 
 void decryptBlocksCbcNeon(const uint8_t* in, uint8_t* out, size_t blocks,
                           const UnalignedWord* schedule, uint32_t* chain) {
-  runBatches<decryptBatchesCbcNeon>(in, out, blocks, schedule, chain);
+  runBatches<batchLoopNeon>(in, out, blocks, schedule, chain);
   decryptBlocksCbc(in, out, blocks, schedule, chain);
 }
 

@@ -54,15 +54,15 @@ IDEA_DECRYPT_VARIANTS(IDEA_VARIANT_DECLARATION)
 // set reads straight from the schedule, on the stack, only when at least one batch is there,
 // and wipes them before return.
 #if defined(__x86_64__) || defined(__i386__)
-size_t decryptBatchesCbcSse2(const uint8_t* input, uint8_t* output, size_t blocks,
-                             const UnalignedWord* schedule, uint32_t* chain);
-size_t decryptBatchesCbcAvx2(const uint8_t* input, uint8_t* output, size_t blocks,
-                             const UnalignedWord* schedule, uint32_t* chain);
-size_t decryptBatchesCbcAvx512bw(const uint8_t* input, uint8_t* output, size_t blocks,
-                                 const UnalignedWord* schedule, uint32_t* chain);
+size_t batchLoopSse2(const uint8_t* input, uint8_t* output, size_t blocks,
+                     const UnalignedWord* schedule, uint32_t* chain);
+size_t batchLoopAvx2(const uint8_t* input, uint8_t* output, size_t blocks,
+                     const UnalignedWord* schedule, uint32_t* chain);
+size_t batchLoopAvx512bw(const uint8_t* input, uint8_t* output, size_t blocks,
+                         const UnalignedWord* schedule, uint32_t* chain);
 #elif defined(__aarch64__)
-size_t decryptBatchesCbcNeon(const uint8_t* input, uint8_t* output, size_t blocks,
-                             const UnalignedWord* schedule, uint32_t* chain);
+size_t batchLoopNeon(const uint8_t* input, uint8_t* output, size_t blocks,
+                     const UnalignedWord* schedule, uint32_t* chain);
 #endif
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -81,7 +81,9 @@ DecryptImplementation selectDecryptImplementation(const SharedUserFeatures& os, 
 template <class ReadLeaf7Ebx>
 __attribute__((always_inline)) inline DecryptImplementation selectForCall(
     const SharedUserFeatures& os, size_t blocks, ReadLeaf7Ebx readLeaf7Ebx) {
-  const uint32_t leaf7Ebx = worthConfirmingAvx512bw(os, blocks) ? readLeaf7Ebx() : 0;
+  // Rare (calls of 1 MiB or more on AVX-512 systems): kept off the path of the others.
+  const uint32_t leaf7Ebx =
+      __builtin_expect(worthConfirmingAvx512bw(os, blocks), 0) ? readLeaf7Ebx() : 0;
   return selectDecryptImplementation(os, leaf7Ebx);
 }
 #endif

@@ -10,7 +10,7 @@
 // at once with the widest vector unit the machine offers, chosen once at load time (in the
 // Windows DLLs at every call).
 #include "../cipher/variants.h"
-#include "driver.h"
+#include "exports.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // context.cpp - set-up, restart and wiping of a work context in host memory.
-#include "driver.h"
+#include "exports.h"
 
 namespace {
 

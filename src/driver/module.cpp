@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // module.cpp - the module frame: the driver information record and, on Windows, the
 // entry point that the loader calls.
-#include "driver.h"
+#include "exports.h"
 
 namespace {
 

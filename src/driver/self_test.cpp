@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // self_test.cpp - the known-answer round trip through the whole cipher core.
-#include "driver.h"
+#include "exports.h"
 
 namespace {
 

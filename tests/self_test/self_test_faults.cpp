@@ -10,7 +10,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "driver.h"
+#include "exports.h"
 
 namespace real_core {
 void expandKeySchedule(const uint8_t* key, idea::UnalignedWord* schedule);

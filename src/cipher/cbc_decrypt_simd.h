@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// transform_simd.h - multi-block CBC decryption written once over a vector of 16-bit lanes.
+// cbc_decrypt_simd.h - multi-block CBC decryption written once over a vector of 16-bit lanes.
 //
-// Included only by the transform_<instruction set>.cpp files, each of which supplies an
+// Included only by the cbc_decrypt_<instruction set>.cpp files, each of which supplies an
 // `Isa` with its vector type and primitives. Everything here has internal linkage, so
 // every file gets its own copy, compiled for its own instruction set and no other.
 //
@@ -9,8 +9,8 @@
 // words (word 1 of every block, word 2, ...), run through the rounds lane by lane, and
 // transposed back. The unpacks work inside 128-bit lanes, so with wider vectors the lanes
 // hold the blocks in a shuffled order; the inverse transpose undoes exactly that order.
-#ifndef IDEA_TRANSFORM_SIMD_H
-#define IDEA_TRANSFORM_SIMD_H
+#ifndef IDEA_CBC_DECRYPT_SIMD_H
+#define IDEA_CBC_DECRYPT_SIMD_H
 
 #include "cipher.h"
 
@@ -187,8 +187,8 @@ struct BatchCbc {
 
   // batches<left>() for the `left` (at most H) batches there are.
   template <size_t H>
-  __attribute__((always_inline)) static void leftOver(size_t left, const uint8_t* in,
-                                                      uint8_t* out, V& previous, Keys& k) {
+  __attribute__((always_inline)) static void leftOver(size_t left, const uint8_t* in, uint8_t* out,
+                                                      V& previous, Keys& k) {
     if constexpr (H > 0) {
       if (left == H) {
         Isa::opaque(k);
@@ -209,8 +209,7 @@ struct BatchCbc {
     return blocks < kBlocks ? 0 : withKeys(in, out, blocks, schedule, chain);
   }
 
-  // Apart from the test above, so that a call without a batch runs no vector instruction
-  // at all, not even the table's address arithmetic the compiler would hoist before it.
+  // Apart so that no vector instruction (nor the table's address) comes before the test above.
   __attribute__((noinline)) static size_t withKeys(const uint8_t* in, uint8_t* out, size_t blocks,
                                                    const UnalignedWord* schedule, uint32_t* chain) {
     typename Isa::KeyTable table;
@@ -220,9 +219,7 @@ struct BatchCbc {
     return done;
   }
 
-  // The loop in a frame of its own: with the table beside its spilled vectors, AVX-512BW's
-  // frame passes 4 KiB, beyond which a Windows build must probe the stack through a
-  // runtime helper (__chkstk_ms), an import the module cannot have.
+  // Apart so that each frame stays under 4 KiB: no stack probe (__chkstk_ms, an import).
   __attribute__((noinline)) static size_t runApart(const uint8_t* in, uint8_t* out, size_t blocks,
                                                    const Keys& keys, uint32_t* chain) {
     return run(in, out, blocks, keys, chain);
@@ -299,4 +296,4 @@ struct PairKeys {
 }  // namespace
 }  // namespace idea
 
-#endif  // IDEA_TRANSFORM_SIMD_H
+#endif  // IDEA_CBC_DECRYPT_SIMD_H

@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
-// transform_avx2.cpp - CBC decryption of sixteen blocks at once in AVX2's 16-bit lanes.
+// cbc_decrypt_avx2.cpp - the AVX2 batch loop of CBC decryption: sixteen blocks at once in
+// AVX2's 16-bit lanes.
 // Compiled with -mavx2 alone; chosen at load time when the processor and the operating
 // system support it.
 #include <immintrin.h>
 
-#include "transform_simd.h"
+#include "cbc_decrypt_simd.h"
 
 namespace idea {
 namespace {
@@ -78,8 +79,8 @@ struct Avx2 : PairKeys {
 
 }  // namespace
 
-size_t decryptBatchesCbcAvx2(const uint8_t* input, uint8_t* output, size_t blocks,
-                             const UnalignedWord* schedule, uint32_t* chain) {
+size_t batchLoopAvx2(const uint8_t* input, uint8_t* output, size_t blocks,
+                     const UnalignedWord* schedule, uint32_t* chain) {
   return BatchCbc<Avx2>::fromSchedule(input, output, blocks, schedule, chain);
 }
 

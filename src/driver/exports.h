@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-// driver.h - what the export files of the module share: the export annotation and the
+// exports.h - what the export files of the module share: the export annotation and the
 // layout of the work context in host memory.
-#ifndef IDEA_DRIVER_INTERNAL_H
-#define IDEA_DRIVER_INTERNAL_H
+#ifndef IDEA_DRIVER_EXPORTS_H
+#define IDEA_DRIVER_EXPORTS_H
 
 #include "../cipher/cipher.h"
 #include "idea_driver.h"
@@ -58,4 +58,4 @@ inline uint16_t modeOf(uint32_t mode) {
 
 }  // namespace idea
 
-#endif  // IDEA_DRIVER_INTERNAL_H
+#endif  // IDEA_DRIVER_EXPORTS_H

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
-// transform_neon.cpp - CBC decryption of eight blocks at once in NEON's 16-bit lanes,
-// two batches interleaved. Compiled with -march=armv8-a+simd alone: NEON (Advanced SIMD)
-// is part of every ARMv8-A processor, so nothing is chosen at run time.
+// cbc_decrypt_neon.cpp - the NEON batch loop of CBC decryption: eight blocks at once in
+// NEON's 16-bit lanes, two batches interleaved. Compiled with -march=armv8-a+simd alone: NEON
+// (Advanced SIMD) is part of every ARMv8-A processor, so nothing is chosen at run time.
 #include <arm_neon.h>
 
-#include "transform_simd.h"
+#include "cbc_decrypt_simd.h"
 
 namespace idea {
 namespace {
@@ -84,8 +84,8 @@ struct Neon : PairKeys {
 
 }  // namespace
 
-size_t decryptBatchesCbcNeon(const uint8_t* input, uint8_t* output, size_t blocks,
-                             const UnalignedWord* schedule, uint32_t* chain) {
+size_t batchLoopNeon(const uint8_t* input, uint8_t* output, size_t blocks,
+                     const UnalignedWord* schedule, uint32_t* chain) {
   return BatchCbc<Neon>::fromSchedule(input, output, blocks, schedule, chain);
 }
 

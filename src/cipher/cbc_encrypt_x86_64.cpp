@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// cbc_encrypt.cpp - CBC encryption tuned for the latency of one block.
+// cbc_encrypt_x86_64.cpp - CBC encryption on x86-64, tuned for the latency of one block.
 //
 // Each block needs the ciphertext of the one before, so nothing runs across blocks and
 // the speed is the length of one block's dependency chain: per round three products and
@@ -7,17 +7,17 @@
 // reload of the previous ciphertext), and what depends only on a subkey is prepared once
 // per call.
 //
-// On x86-64 a product is one 64-bit multiplication and a shift: the residue of a * key
-// modulo 65537 is read off the top 16 bits of a * K modulo 2^64, K a multiple of
-// 2^64 / 65537 prepared from the key. What is left of the product's correction (the
-// result's offset of one and the zero data word) is moved off the chain, into the
-// operand of the xor or addition that follows. A round's chain is then three products
-// of four cycles and three one-cycle operations. On i386 a product is one 32-bit
-// multiplication and two additions, with the round in registers of its own choosing;
-// elsewhere it splits a 32-bit product into halves; both in the section after #else.
+// A product is one 64-bit multiplication and a shift: the residue of a * key modulo 65537
+// is read off the top 16 bits of a * K modulo 2^64, K a multiple of 2^64 / 65537 prepared
+// from the key. What is left of the product's correction (the result's offset of one and
+// the zero data word) is moved off the chain, into the operand of the xor or addition
+// that follows. A round's chain is then three products of four cycles and three one-cycle
+// operations.
 #include "cipher.h"
 
-#if defined(__x86_64__)
+#if !defined(__x86_64__)
+#error "cbc_encrypt_x86_64.cpp is the encryption of x86-64 only (src/CMakeLists.txt)"
+#endif
 
 #include <emmintrin.h>
 
@@ -186,11 +186,12 @@ inline void wipe(FastTable& t) {
 
 // The top 16 bits of v * K modulo 2^64, upper bits zero: the chain's part of a product.
 __attribute__((always_inline)) inline uint64_t mulTop(uint64_t v, const uint64_t& k) {
-  __asm__("imulq %[k], %[v]\n\t"
-          "shrq $48, %[v]"
-          : [v] "+r"(v)
-          : [k] "m"(k)
-          : "cc");
+  __asm__(
+      "imulq %[k], %[v]\n\t"
+      "shrq $48, %[v]"
+      : [v] "+r"(v)
+      : [k] "m"(k)
+      : "cc");
   return v;
 }
 
@@ -204,29 +205,30 @@ __attribute__((always_inline)) inline uint64_t xorChoose(uint64_t& x, uint64_t l
                                                          const uint64_t& one,
                                                          const uint64_t& zero) {
   uint64_t r;
-  __asm__("movq %[one], %[r]\n\t"
-          "xorw %w[late], %w[x]\n\t"
-          "cmovzq %[zero], %[r]"
-          : [x] "+r"(x), [r] "=&r"(r)
-          : [late] "r"(late), [one] "m"(one), [zero] "m"(zero)
-          : "cc");
+  __asm__(
+      "movq %[one], %[r]\n\t"
+      "xorw %w[late], %w[x]\n\t"
+      "cmovzq %[zero], %[r]"
+      : [x] "+r"(x), [r] "=&r"(r)
+      : [late] "r"(late), [one] "m"(one), [zero] "m"(zero)
+      : "cc");
   return r;
 }
 
 // x += late in the low 16 bits, and the two selections of the zero case of the round's
 // last product, whose data word that sum is.
 __attribute__((always_inline)) inline void addSelect2(uint64_t& x, uint64_t late,
-                                                      const uint32_t& first,
-                                                      const uint32_t& second, uint64_t& a,
-                                                      uint64_t& b) {
-  __asm__("xorl %k[a], %k[a]\n\t"
-          "xorl %k[b], %k[b]\n\t"
-          "addw %w[late], %w[x]\n\t"
-          "cmovzl %[first], %k[a]\n\t"
-          "cmovzl %[second], %k[b]"
-          : [x] "+r"(x), [a] "=&r"(a), [b] "=&r"(b)
-          : [late] "r"(late), [first] "m"(first), [second] "m"(second)
-          : "cc");
+                                                      const uint32_t& first, const uint32_t& second,
+                                                      uint64_t& a, uint64_t& b) {
+  __asm__(
+      "xorl %k[a], %k[a]\n\t"
+      "xorl %k[b], %k[b]\n\t"
+      "addw %w[late], %w[x]\n\t"
+      "cmovzl %[first], %k[a]\n\t"
+      "cmovzl %[second], %k[b]"
+      : [x] "+r"(x), [a] "=&r"(a), [b] "=&r"(b)
+      : [late] "r"(late), [first] "m"(first), [second] "m"(second)
+      : "cc");
 }
 
 // 16-bit addition into the low bits of `to`, its upper bits kept (they may carry an offset).
@@ -345,190 +347,3 @@ void encryptBlocksCbc(const uint8_t* in, uint8_t* out, size_t blocks, const Unal
 }
 
 }  // namespace idea
-
-#else  // i386 and anything else: products from 32-bit multiplications
-
-#include "scalar_round.h"
-
-namespace idea {
-namespace {
-
-#if defined(__i386__)
-
-// On i386 a product is one 32-bit multiplication giving both halves (mul), against
-// three cycles for imul and three more to split its result and subtract the halves.
-// The product of the data word a (1 .. 65535) and the residue R (1 .. 65536, 0 standing
-// for 65536) of a subkey is read off bits 32 .. 47 of a * K, K = R * (2^32 - 2^16 + 1).
-// Why: 65537 * (2^32 - 2^16 + 1) = 2^48 + 1, so with a * R = 65537 s + r (r the wanted
-// residue, 1 .. 65536), a * K = s + (r - 1) * 2^32 + (2^32 - 65535 r) modulo 2^48. The
-// last term lies in 65536 .. 2^32 - 65535 and s is at most 65534, so their sum stays
-// below 2^32: bits 32 .. 47 are r - 1, exactly. With L = 2^32 - 65535 R, K = (R - 1) *
-// 2^32 + L, so those bits are the upper half of a * L plus a * (R - 1), modulo 2^16; and
-// as L = R modulo 2^16, a * R is the lower half of a * L there. So r = upper + lower -
-// a + 1 from one multiplication, whose lower half comes a cycle before the upper; the
-// 1 - a is formed meanwhile. (A second multiplication for a * (R - 1) would wait for the
-// first on the one multiplier.) A zero data word gives 0 this way, its product being
-// 1 - R: the addend's 1 becomes 1 - R then, chosen on the flags of the xor that forms
-// the word. The result has its upper bits zero.
-struct SplitKey {
-  uint32_t low;         // L; modulo 2^16 the subkey itself
-  uint32_t zeroResult;  // modMul(0, key) = 1 - R, mod 65536
-
-  static SplitKey from(Word key) {
-    const WideKey w = WideKey::from(key);
-    return {0u - 65535u * w.residue, w.zeroResult};
-  }
-};
-using SplitKeys = KeysOf<SplitKey>;
-
-// The instructions of one product, into edx (operand `top`, its upper bits zero) from the
-// data word in eax (`a`), which `form` makes or tests and whose flags it sets; `low` and
-// `zero` name the subkey's operands, and `extra` may add to the addend (`c`) before it joins.
-#define IDEA_SPLIT_PRODUCT(form, low, zero, extra) \
-  "movl $1, %[c]\n\t" form                          \
-  "cmovzl %[" zero "], %[c]\n\t"                    \
-  "subl %[a], %[c]\n\t" extra                       \
-  "mull %[" low "]\n\t"                             \
-  "addl %[c], %[a]\n\t"                             \
-  "addw %w[a], %w[top]\n\t"
-
-// modMul(early ^ late, key) for the output transform, the words with zero upper bits.
-__attribute__((always_inline)) inline uint32_t mulXorWord(uint32_t early, uint32_t late,
-                                                          const SplitKey& k) {
-  uint32_t a = early, top, c;
-  __asm__(IDEA_SPLIT_PRODUCT("xorl %[late], %[a]\n\t", "low", "zero", "")
-          : [a] "+a"(a), [top] "=&d"(top), [c] "=&r"(c)
-          : [late] "r"(late), [low] "m"(k.low), [zero] "m"(k.zeroResult)
-          : "cc");
-  return top;
-}
-
-// One round under group `m` in one statement, so that its registers are the ones chosen
-// here: with the multiplication bound to eax and edx, the compiler's allocation left a
-// round's first product to reach the next through a spill. All seven registers are in
-// use: the data word in eax, t2 (x1's late part) and every product in edx, x1, x3, t3
-// (x4's late part), u and the addend; x2 and x4, the words needed last, wait in memory.
-// The round leaves the exchange of its middle words made: the x3 it returns is y2 ^ t3
-// and the x2 is y3 ^ t2, so that every round reads its words where the one before left
-// them.
-template <int m>
-__attribute__((always_inline)) inline void roundI386(uint32_t& x1, uint32_t& t2, uint32_t& x2,
-                                                     uint32_t& x3, uint32_t& x4, uint32_t& t3,
-                                                     const SplitKeys& k) {
-  const SplitKey* const w = &k.wide[4 * m];
-  uint32_t a, c, u;
-  __asm__(
-      // y1 = (x1 ^ t2) * key, into x1.
-      IDEA_SPLIT_PRODUCT("movl %[x1], %[a]\n\txorl %[top], %[a]\n\t", "l0", "z0", "")
-      "movl %[top], %[x1]\n\t"
-      "addw %[k2], %w[x3]\n\t"  // y3
-      // y4 = (x4 ^ t3) * key, into memory for the next round.
-      IDEA_SPLIT_PRODUCT("movl %[x4], %[a]\n\txorl %[t3], %[a]\n\t", "l1", "z1", "")
-      "movl %[top], %[x4]\n\t"
-      // u = y2 ^ y4.
-      "movl %[x2], %[u]\n\t"
-      "addw %[k1], %w[u]\n\t"
-      "xorl %[top], %[u]\n\t"
-      // sum = t1 + u = (y1 ^ y3) * key + u: u joins the addend.
-      IDEA_SPLIT_PRODUCT("movl %[x3], %[a]\n\txorl %[x1], %[a]\n\t", "l2", "z2",
-                         "addl %[u], %[c]\n\t")
-      "movl %[top], %[t3]\n\t"
-      "subw %w[u], %w[t3]\n\t"  // t1
-      // t2 = sum * key.
-      IDEA_SPLIT_PRODUCT("movl %[top], %[a]\n\ttestl %[a], %[a]\n\t", "l3", "z3", "")
-      "addw %w[top], %w[t3]\n\t"  // t3 = t1 + t2
-      // The middle words, exchanged: x2 = y3 ^ t2, x3 = y2 ^ t3 = u ^ y4 ^ t3.
-      "xorl %[top], %[x3]\n\t"
-      "movl %[x3], %[x2]\n\t"
-      "movl %[u], %[x3]\n\t"
-      "xorl %[x4], %[x3]\n\t"
-      "xorl %[t3], %[x3]"
-      : [x1] "+r"(x1), [top] "+d"(t2), [x2] "+m"(x2), [x3] "+r"(x3), [x4] "+m"(x4),
-        [t3] "+r"(t3), [a] "=&a"(a), [c] "=&r"(c), [u] "=&r"(u)
-      : [l0] "m"(w[0].low), [z0] "m"(w[0].zeroResult), [l1] "m"(w[1].low),
-        [z1] "m"(w[1].zeroResult), [l2] "m"(w[2].low), [z2] "m"(w[2].zeroResult),
-        [l3] "m"(w[3].low), [z3] "m"(w[3].zeroResult), [k1] "m"(k.schedule[6 * m + 1]),
-        [k2] "m"(k.schedule[6 * m + 2])
-      : "cc");
-}
-#undef IDEA_SPLIT_PRODUCT
-
-// The eight rounds of a block; the last leaves its y2 ^ t3 in c and its y3 ^ t2 in b.
-__attribute__((always_inline)) inline void eightRounds(uint32_t& a, uint32_t& aLate, uint32_t& b,
-                                                       uint32_t& c, uint32_t& d, uint32_t& dLate,
-                                                       const SplitKeys& k) {
-  roundI386<0>(a, aLate, b, c, d, dLate, k);
-  roundI386<1>(a, aLate, b, c, d, dLate, k);
-  roundI386<2>(a, aLate, b, c, d, dLate, k);
-  roundI386<3>(a, aLate, b, c, d, dLate, k);
-  roundI386<4>(a, aLate, b, c, d, dLate, k);
-  roundI386<5>(a, aLate, b, c, d, dLate, k);
-  roundI386<6>(a, aLate, b, c, d, dLate, k);
-  roundI386<7>(a, aLate, b, c, d, dLate, k);
-}
-
-using CallKeys = SplitKeys;
-
-#else
-
-// The eight rounds of a block, the middle words exchanged between them by the roles they
-// are passed in; the last leaves its y2 ^ t3 in c and its y3 ^ t2 in b.
-__attribute__((always_inline)) inline void eightRounds(uint32_t& a, uint32_t& aLate, uint32_t& b,
-                                                       uint32_t& c, uint32_t& d, uint32_t& dLate,
-                                                       const ScalarKeys& k) {
-  round<0>(a, aLate, b, c, d, dLate, k);
-  round<1>(a, aLate, c, b, d, dLate, k);
-  round<2>(a, aLate, b, c, d, dLate, k);
-  round<3>(a, aLate, c, b, d, dLate, k);
-  round<4>(a, aLate, b, c, d, dLate, k);
-  round<5>(a, aLate, c, b, d, dLate, k);
-  round<6>(a, aLate, b, c, d, dLate, k);
-  round<7>(a, aLate, c, b, d, dLate, k);
-}
-
-using CallKeys = ScalarKeys;
-
-#endif
-
-}  // namespace
-
-void encryptBlocksCbc(const uint8_t* in, uint8_t* out, size_t blocks, const UnalignedWord* schedule,
-                      uint32_t* chain) {
-  CallKeys keys;
-  prepareScalarKeys(schedule, keys);
-  // The table lives in memory from here on: the loop reads it through memory operands,
-  // and no copy of it is kept in registers or spill slots that the wipe would miss.
-  __asm__ volatile("" : : "r"(&keys) : "memory");
-
-  // The chaining value as four words, little-endian as the transform reads blocks.
-  const uint32_t chain0 = loadChainLe32(chain[0]), chain1 = loadChainLe32(chain[1]);
-  uint32_t c1 = chain0 & 0xffffu, c2 = chain0 >> 16;
-  uint32_t c3 = chain1 & 0xffffu, c4 = chain1 >> 16;
-  for (; blocks != 0; --blocks) {
-#if !defined(__i386__)
-    // Plain C reads of the table would be hoisted out of the loop and, short of
-    // registers, spilled where the wipe misses them: each block reads it afresh.
-    __asm__ volatile("" : : "r"(&keys) : "memory");
-#endif
-    const uint32_t in0 = loadLe32(in), in1 = loadLe32(in + 4);
-    // The first and fourth words as two each, for the products that xor them.
-    uint32_t a = in0 & 0xffffu, aLate = c1, b = (in0 >> 16) ^ c2;
-    uint32_t c = (in1 & 0xffffu) ^ c3, d = in1 >> 16, dLate = c4;
-    eightRounds(a, aLate, b, c, d, dLate, keys);
-    c1 = mulXorWord(a, aLate, keys.wide[32]);
-    c2 = addKey16(c, keys.schedule[49]);
-    c3 = addKey16(b, keys.schedule[50]);
-    c4 = mulXorWord(d, dLate, keys.wide[33]);
-    storeLe32(out, c1 | c2 << 16);
-    storeLe32(out + 4, c3 | c4 << 16);
-    in += kBlockBytes;
-    out += kBlockBytes;
-  }
-  storeChainLe32(chain[0], c1 | c2 << 16);
-  storeChainLe32(chain[1], c3 | c4 << 16);
-  secureWipe(&keys, sizeof keys);
-}
-
-}  // namespace idea
-
-#endif

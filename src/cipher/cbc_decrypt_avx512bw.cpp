@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// transform_avx512bw.cpp - CBC decryption of 32 blocks at once in AVX-512BW's 16-bit lanes.
+// cbc_decrypt_avx512bw.cpp - the AVX-512BW batch loop of CBC decryption: 32 blocks at once
+// in AVX-512BW's 16-bit lanes.
 // Compiled with -mavx512bw alone; chosen at load time when the processor and the
 // operating system support it (the opmask and all ZMM state).
 // GCC 12's AVX-512 headers start some intrinsics from a self-initialised "undefined"
@@ -13,7 +14,7 @@
 #pragma GCC diagnostic pop
 #endif
 
-#include "transform_simd.h"
+#include "cbc_decrypt_simd.h"
 
 namespace idea {
 namespace {
@@ -86,8 +87,8 @@ struct Avx512bw {
 
 }  // namespace
 
-size_t decryptBatchesCbcAvx512bw(const uint8_t* input, uint8_t* output, size_t blocks,
-                                 const UnalignedWord* schedule, uint32_t* chain) {
+size_t batchLoopAvx512bw(const uint8_t* input, uint8_t* output, size_t blocks,
+                         const UnalignedWord* schedule, uint32_t* chain) {
   return BatchCbc<Avx512bw>::fromSchedule(input, output, blocks, schedule, chain);
 }
 

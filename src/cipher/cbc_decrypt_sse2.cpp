@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
-// transform_sse2.cpp - CBC decryption of eight blocks at once in SSE2's 16-bit lanes.
+// cbc_decrypt_sse2.cpp - the SSE2 batch loop of CBC decryption: eight blocks at once in SSE2's
+// 16-bit lanes.
 // Compiled with -msse2 alone: the baseline of x86-64, chosen at load time on i386.
 #include <emmintrin.h>
 
-#include "transform_simd.h"
+#include "cbc_decrypt_simd.h"
 
 namespace idea {
 namespace {
@@ -19,7 +20,6 @@ struct Sse2 {
 
   static V load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const V*>(p)); }
   static void store(uint8_t* p, V v) { _mm_storeu_si128(reinterpret_cast<V*>(p), v); }
-  static V broadcast(uint32_t pair) { return _mm_set1_epi32(static_cast<int>(pair)); }
   static V add(V a, V b) { return _mm_add_epi16(a, b); }
   static V bitXor(V a, V b) { return _mm_xor_si128(a, b); }
 
@@ -136,8 +136,8 @@ struct Sse2Direct : Sse2 {
 
 }  // namespace
 
-size_t decryptBatchesCbcSse2(const uint8_t* input, uint8_t* output, size_t blocks,
-                             const UnalignedWord* schedule, uint32_t* chain) {
+size_t batchLoopSse2(const uint8_t* input, uint8_t* output, size_t blocks,
+                     const UnalignedWord* schedule, uint32_t* chain) {
   if (blocks < Sse2::kInterleaved * BatchCbc<Sse2>::kBlocks) {
     return BatchCbc<Sse2Direct>::runApart(input, output, blocks, {schedule}, chain);
   }

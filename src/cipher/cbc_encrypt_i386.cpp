@@ -1,0 +1,157 @@
+// SPDX-License-Identifier: MIT
+// cbc_encrypt_i386.cpp - CBC encryption on i386, tuned for the latency of one block.
+//
+// Each block needs the ciphertext of the one before, so nothing runs across blocks and
+// the speed is the length of one block's dependency chain: per round three products and
+// three cheap operations. The chain stays in registers from block to block (no store and
+// reload of the previous ciphertext), and what depends only on a subkey is prepared once
+// per call.
+//
+// A product is one 32-bit multiplication and two additions, with the round in registers of
+// its own choosing (inline assembly).
+#include "cbc_encrypt_scalar.h"
+
+#if !defined(__i386__)
+#error "cbc_encrypt_i386.cpp is the encryption of i386 only (src/CMakeLists.txt)"
+#endif
+
+namespace idea {
+namespace {
+
+// On i386 a product is one 32-bit multiplication giving both halves (mul), against
+// three cycles for imul and three more to split its result and subtract the halves.
+// The product of the data word a (1 .. 65535) and the residue R (1 .. 65536, 0 standing
+// for 65536) of a subkey is read off bits 32 .. 47 of a * K, K = R * (2^32 - 2^16 + 1).
+// Why: 65537 * (2^32 - 2^16 + 1) = 2^48 + 1, so with a * R = 65537 s + r (r the wanted
+// residue, 1 .. 65536), a * K = s + (r - 1) * 2^32 + (2^32 - 65535 r) modulo 2^48. The
+// last term lies in 65536 .. 2^32 - 65535 and s is at most 65534, so their sum stays
+// below 2^32: bits 32 .. 47 are r - 1, exactly. With L = 2^32 - 65535 R, K = (R - 1) *
+// 2^32 + L, so those bits are the upper half of a * L plus a * (R - 1), modulo 2^16; and
+// as L = R modulo 2^16, a * R is the lower half of a * L there. So r = upper + lower -
+// a + 1 from one multiplication, whose lower half comes a cycle before the upper; the
+// 1 - a is formed meanwhile. (A second multiplication for a * (R - 1) would wait for the
+// first on the one multiplier.) A zero data word gives 0 this way, its product being
+// 1 - R: the addend's 1 becomes 1 - R then, chosen on the flags of the xor that forms
+// the word. The result has its upper bits zero.
+struct SplitKey {
+  uint32_t low;         // L; modulo 2^16 the subkey itself
+  uint32_t zeroResult;  // modMul(0, key) = 1 - R, mod 65536
+
+  static SplitKey from(Word key) {
+    const WideKey w = WideKey::from(key);
+    return {0u - 65535u * w.residue, w.zeroResult};
+  }
+};
+using SplitKeys = KeysOf<SplitKey>;
+
+// The instructions of one product, into edx (operand `top`, its upper bits zero) from the
+// data word in eax (`a`), which `form` makes or tests and whose flags it sets; `low` and
+// `zero` name the subkey's operands, and `extra` may add to the addend (`c`) before it joins.
+#define IDEA_SPLIT_PRODUCT(form, low, zero, extra) \
+  "movl $1, %[c]\n\t" form "cmovzl %[" zero        \
+  "], %[c]\n\t"                                    \
+  "subl %[a], %[c]\n\t" extra "mull %[" low        \
+  "]\n\t"                                          \
+  "addl %[c], %[a]\n\t"                            \
+  "addw %w[a], %w[top]\n\t"
+
+// modMul(early ^ late, key) for the output transform, the words with zero upper bits.
+__attribute__((always_inline)) inline uint32_t mulXorWord(uint32_t early, uint32_t late,
+                                                          const SplitKey& k) {
+  uint32_t a = early, top, c;
+  __asm__(IDEA_SPLIT_PRODUCT("xorl %[late], %[a]\n\t", "low", "zero", "")
+          : [a] "+a"(a), [top] "=&d"(top), [c] "=&r"(c)
+          : [late] "r"(late), [low] "m"(k.low), [zero] "m"(k.zeroResult)
+          : "cc");
+  return top;
+}
+
+// One round under group `m` in one statement, so that its registers are the ones chosen
+// here: with the multiplication bound to eax and edx, the compiler's allocation left a
+// round's first product to reach the next through a spill. All seven registers are in
+// use: the data word in eax, t2 (x1's late part) and every product in edx, x1, x3, t3
+// (x4's late part), u and the addend; x2 and x4, the words needed last, wait in memory.
+// The round leaves the exchange of its middle words made: the x3 it returns is y2 ^ t3
+// and the x2 is y3 ^ t2, so that every round reads its words where the one before left
+// them.
+template <int m>
+__attribute__((always_inline)) inline void roundI386(uint32_t& x1, uint32_t& t2, uint32_t& x2,
+                                                     uint32_t& x3, uint32_t& x4, uint32_t& t3,
+                                                     const SplitKeys& k) {
+  const SplitKey* const w = &k.wide[4 * m];
+  uint32_t a, c, u;
+  __asm__(
+      // y1 = (x1 ^ t2) * key, into x1.
+      IDEA_SPLIT_PRODUCT("movl %[x1], %[a]\n\txorl %[top], %[a]\n\t", "l0", "z0", "")
+      "movl %[top], %[x1]\n\t"
+      "addw %[k2], %w[x3]\n\t"  // y3
+      // y4 = (x4 ^ t3) * key, into memory for the next round.
+      IDEA_SPLIT_PRODUCT("movl %[x4], %[a]\n\txorl %[t3], %[a]\n\t", "l1", "z1", "")
+      "movl %[top], %[x4]\n\t"
+      // u = y2 ^ y4.
+      "movl %[x2], %[u]\n\t"
+      "addw %[k1], %w[u]\n\t"
+      "xorl %[top], %[u]\n\t"
+      // sum = t1 + u = (y1 ^ y3) * key + u: u joins the addend.
+      IDEA_SPLIT_PRODUCT("movl %[x3], %[a]\n\txorl %[x1], %[a]\n\t", "l2", "z2",
+                         "addl %[u], %[c]\n\t")
+      "movl %[top], %[t3]\n\t"
+      "subw %w[u], %w[t3]\n\t"  // t1
+      // t2 = sum * key.
+      IDEA_SPLIT_PRODUCT("movl %[top], %[a]\n\ttestl %[a], %[a]\n\t", "l3", "z3", "")
+      "addw %w[top], %w[t3]\n\t"  // t3 = t1 + t2
+      // The middle words, exchanged: x2 = y3 ^ t2, x3 = y2 ^ t3 = u ^ y4 ^ t3.
+      "xorl %[top], %[x3]\n\t"
+      "movl %[x3], %[x2]\n\t"
+      "movl %[u], %[x3]\n\t"
+      "xorl %[x4], %[x3]\n\t"
+      "xorl %[t3], %[x3]"
+      : [x1] "+r"(x1), [top] "+d"(t2), [x2] "+m"(x2), [x3] "+r"(x3), [x4] "+m"(x4),
+        [t3] "+r"(t3), [a] "=&a"(a), [c] "=&r"(c), [u] "=&r"(u)
+      : [l0] "m"(w[0].low), [z0] "m"(w[0].zeroResult), [l1] "m"(w[1].low),
+        [z1] "m"(w[1].zeroResult), [l2] "m"(w[2].low), [z2] "m"(w[2].zeroResult),
+        [l3] "m"(w[3].low), [z3] "m"(w[3].zeroResult), [k1] "m"(k.schedule[6 * m + 1]),
+        [k2] "m"(k.schedule[6 * m + 2])
+      : "cc");
+}
+#undef IDEA_SPLIT_PRODUCT
+
+// The eight rounds of a block; the last leaves its y2 ^ t3 in c and its y3 ^ t2 in b.
+__attribute__((always_inline)) inline void eightRounds(uint32_t& a, uint32_t& aLate, uint32_t& b,
+                                                       uint32_t& c, uint32_t& d, uint32_t& dLate,
+                                                       const SplitKeys& k) {
+  roundI386<0>(a, aLate, b, c, d, dLate, k);
+  roundI386<1>(a, aLate, b, c, d, dLate, k);
+  roundI386<2>(a, aLate, b, c, d, dLate, k);
+  roundI386<3>(a, aLate, b, c, d, dLate, k);
+  roundI386<4>(a, aLate, b, c, d, dLate, k);
+  roundI386<5>(a, aLate, b, c, d, dLate, k);
+  roundI386<6>(a, aLate, b, c, d, dLate, k);
+  roundI386<7>(a, aLate, b, c, d, dLate, k);
+}
+
+// The rounds above, for the loop of cbc_encrypt_scalar.h.
+struct Rounds {
+  using Keys = SplitKeys;
+  static constexpr bool kTableReadEachBlock = false;
+  // The round's assembly reads the table from memory itself.
+  __attribute__((always_inline)) static void eightRounds(uint32_t& a, uint32_t& aLate, uint32_t& b,
+                                                         uint32_t& c, uint32_t& d, uint32_t& dLate,
+                                                         const Keys& k) {
+    idea::eightRounds(a, aLate, b, c, d, dLate, k);
+  }
+  template <class Key>
+  __attribute__((always_inline)) static uint32_t mulXorWord(uint32_t early, uint32_t late,
+                                                            const Key& k) {
+    return idea::mulXorWord(early, late, k);
+  }
+};
+
+}  // namespace
+
+void encryptBlocksCbc(const uint8_t* in, uint8_t* out, size_t blocks, const UnalignedWord* schedule,
+                      uint32_t* chain) {
+  encryptBlocksCbcOver<Rounds>(in, out, blocks, schedule, chain);
+}
+
+}  // namespace idea
