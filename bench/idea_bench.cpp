@@ -1,28 +1,45 @@
 // SPDX-License-Identifier: MIT
-// idea_bench.cpp - CBC throughput of the module, loaded as a host loads it, beside
-// libgcrypt's IDEA-CBC (through its public interface only) in the same run, and the
-// ratios of the two.
+// idea_bench.cpp - the benchmark of every target: CBC throughput of the module, loaded as a
+// host loads it, beside libgcrypt's IDEA-CBC (linked in where the target has it, and called
+// through its public interface only), and on x86 the cycles a block. Without libgcrypt,
+// decryption is compared with the module's own encryption. Under an emulator (aarch64,
+// s390x under qemu-user) the figures measure the emulator, not the code.
 //
-//   idea_bench [--module=PATH] [Google Benchmark flags]
-//   idea_bench --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true
-//              --benchmark_report_aggregates_only=true    (the figures of the README)
+//   idea_bench[.exe] [--module=PATH] [--seconds=S] [--rounds=R] [--samples=N]
 //
-// IDEA_BENCH_DECRYPT=single|sse2|avx2|avx512bw makes the module rows of decryption call
-// that variant of the cipher core directly instead of the module's own choice, so that a
-// narrower variant can be measured on a wider machine. The module reads no environment;
-// only this program does.
-#include <benchmark/benchmark.h>
-#include <gcrypt.h>
-
+// Throughput: every figure is the best of R rounds, and each round measures every cell once
+// in turn, so that load on the machine spreads over all of them alike. In place, as a host
+// typically works on its buffers.
+//
+// Cycles a block (x86), to set beside the length of the encryption's dependency chain: 25
+// steps of a 3-cycle multiplication, a shift and an xor or addition, 125 cycles a block on
+// x86-64; 142 on i386, where a step is one multiplication and two additions. No code can
+// encrypt a block in fewer cycles than its chain. Throughput in MB/s moves with the clock
+// and with other load on the core, both of which wander in a virtual machine. So each of N
+// samples, one call on 8 KiB in place, is timed with the time-stamp counter, and the counter
+// is converted to cycles by a chain of multiplications timed before every sample. Load on
+// the core (a busy sibling thread) only ever adds time, to the samples and to the chain
+// alike: the clock is taken from the chain's quicker timings, and the 10th percentile of the
+// samples is the speed of the core's quiet moments, the median that of a typical one.
+//
+// IDEA_BENCH_DECRYPT=<variant> (forced_variant.h) makes decryption call that variant of the
+// cipher core directly, on the schedule of the module's context, instead of the module's
+// own choice: so a narrower one can be measured on a wider machine.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
-#include "cipher.h"
+#if defined(IDEA_BENCH_GCRYPT)
+#include <gcrypt.h>
+#endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <x86intrin.h>
+#endif
+
 #include "forced_variant.h"
 #include "module_loader.h"
 
@@ -30,193 +47,239 @@ namespace {
 
 const uint8_t kKey[16] = {0x2b, 0xd6, 0x45, 0x9f, 0x82, 0xc5, 0xb3, 0x00,
                           0x95, 0x2c, 0x49, 0x10, 0x48, 0x81, 0xff, 0x48};
-const uint8_t kIv[8] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
-// 56 and 1000 bytes end in fewer blocks than a batch (7, and 13 after the batches).
-const int64_t kSizes[] = {56, 64, 1000, 1024, 64 * 1024, 1024 * 1024};
-
-wxd::Module gModule;
+uint8_t gIv[8] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
 
 const ForcedVariant* gForced = nullptr;
 
-int32_t fillIv(uint8_t* iv, uint32_t length) {
-  for (uint32_t i = 0; i < length; ++i) iv[i] = kIv[i % 8];
+double now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+enum class Cell { kModuleEncrypt, kGcryptEncrypt, kModuleDecrypt, kGcryptDecrypt };
+
+std::vector<uint8_t> buffer(uint32_t size) {
+  std::vector<uint8_t> data(size);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 131 + 7);
+  return data;
+}
+
+// Runs `step` (one call on the whole buffer) for about `seconds`; bytes per second.
+template <class Step>
+double timeCalls(uint32_t size, double seconds, Step step) {
+  uint64_t bytes = 0;
+  const double start = now();
+  double elapsed = 0;
+  while (elapsed < seconds) {
+    for (int i = 0; i < 16; ++i) step();
+    bytes += 16ull * size;
+    elapsed = now() - start;
+  }
+  return static_cast<double>(bytes) / elapsed;
+}
+
+// A call of the module on `size` bytes in place, or of the forced variant when decrypting.
+struct ModuleCall {
+  const wxd::DriverApi& api;
+  bool decrypt;
+  uint8_t context[IDEA_WORK_CONTEXT_SIZE];
+  uint32_t chain[2] = {0, 0};
+
+  ModuleCall(const wxd::DriverApi& a, bool d) : api(a), decrypt(d) {
+    api.createWorkContext(context, kKey, 16, decrypt ? IDEA_MODE_DECRYPT : 2, gIv, nullptr);
+  }
+  ~ModuleCall() { api.destroyWorkContext(context); }
+  void operator()(uint8_t* data, uint32_t size) {
+    if (decrypt && gForced != nullptr) {
+      gForced->run(data, data, size / 8, reinterpret_cast<const idea::UnalignedWord*>(context),
+                   chain);
+    } else if (decrypt) {
+      api.decryptBuffer(context, data, data, size, nullptr);
+    } else {
+      api.encryptBuffer(context, data, data, size);
+    }
+  }
+};
+
+double measureModule(const wxd::DriverApi& api, bool decrypt, uint32_t size, double seconds) {
+  ModuleCall call(api, decrypt);
+  std::vector<uint8_t> data = buffer(size);
+  return timeCalls(size, seconds, [&] { call(data.data(), size); });
+}
+
+#if defined(IDEA_BENCH_GCRYPT)
+double measureGcrypt(bool decrypt, uint32_t size, double seconds) {
+  gcry_cipher_hd_t handle;
+  if (gcry_cipher_open(&handle, GCRY_CIPHER_IDEA, GCRY_CIPHER_MODE_CBC, 0) != 0 ||
+      gcry_cipher_setkey(handle, kKey, 16) != 0 || gcry_cipher_setiv(handle, gIv, 8) != 0) {
+    return 0;
+  }
+  std::vector<uint8_t> data = buffer(size);
+  const double rate = timeCalls(size, seconds, [&] {
+    if (decrypt) {
+      gcry_cipher_decrypt(handle, data.data(), data.size(), nullptr, 0);
+    } else {
+      gcry_cipher_encrypt(handle, data.data(), data.size(), nullptr, 0);
+    }
+  });
+  gcry_cipher_close(handle);
+  return rate;
+}
+constexpr bool kWithGcrypt = true;
+#else
+double measureGcrypt(bool, uint32_t, double) {
+  return 0;
+}
+constexpr bool kWithGcrypt = false;
+#endif
+
+double measure(const wxd::DriverApi& api, Cell cell, uint32_t size, double seconds) {
+  switch (cell) {
+    case Cell::kModuleEncrypt:
+      return measureModule(api, false, size, seconds);
+    case Cell::kModuleDecrypt:
+      return measureModule(api, true, size, seconds);
+    case Cell::kGcryptEncrypt:
+      return measureGcrypt(false, size, seconds);
+    case Cell::kGcryptDecrypt:
+      return measureGcrypt(true, size, seconds);
+  }
   return 0;
 }
 
-std::vector<uint8_t> buffer(int64_t size) {
-  std::vector<uint8_t> b(static_cast<size_t>(size));
-  for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i * 131 + 7);
-  return b;
+double ratio(double a, double b) {
+  return b > 0 ? a / b : 0.0;
 }
 
-// In place, as a host typically works on its buffers.
-void moduleEncrypt(benchmark::State& state) {
-  const wxd::DriverApi& api = gModule.api();
-  uint8_t context[IDEA_WORK_CONTEXT_SIZE];
-  uint8_t iv[8];
-  std::memcpy(iv, kIv, 8);
-  api.createWorkContext(context, kKey, 16, IDEA_MODE_FILL_IV, iv, fillIv);
-  std::vector<uint8_t> data = buffer(state.range(0));
-  const uint32_t length = static_cast<uint32_t>(data.size());
-  for (auto _ : state) {
-    api.encryptBuffer(context, data.data(), data.data(), length);
-    benchmark::DoNotOptimize(data.data());
-    benchmark::ClobberMemory();
+#if defined(__x86_64__) || defined(__i386__)
+constexpr uint32_t kSampleBytes = 8192;
+
+// Counter ticks per cycle: 4 * 20000 dependent 32-bit multiplications, 3 cycles each on
+// every current x86 core; the loop's own instructions run beside the chain.
+double ticksPerCycle() {
+  constexpr int kLoops = 20000;
+  uint32_t x = 3;
+  const uint64_t start = __rdtsc();
+  for (int i = 0; i < kLoops; ++i) {
+    __asm__ volatile("imull %0, %0\n\timull %0, %0\n\timull %0, %0\n\timull %0, %0" : "+r"(x));
   }
-  api.destroyWorkContext(context);
-  state.SetBytesProcessed(state.iterations() * state.range(0));
+  return static_cast<double>(__rdtsc() - start) / (kLoops * 4 * 3);
 }
 
-void moduleDecrypt(benchmark::State& state) {
-  const wxd::DriverApi& api = gModule.api();
-  uint8_t context[IDEA_WORK_CONTEXT_SIZE];
-  uint8_t iv[8];
-  std::memcpy(iv, kIv, 8);
-  api.createWorkContext(context, kKey, 16, IDEA_MODE_DECRYPT, iv, fillIv);
-  std::vector<uint8_t> data = buffer(state.range(0));
-  const uint32_t length = static_cast<uint32_t>(data.size());
-  if (gForced != nullptr) {
-    // The schedule and chain of the module's context, handed to the forced variant.
-    const idea::UnalignedWord* schedule = reinterpret_cast<idea::UnalignedWord*>(context);
-    uint32_t chain[2] = {0, 0};
-    for (auto _ : state) {
-      gForced->run(data.data(), data.data(), length / 8, schedule, chain);
-      benchmark::DoNotOptimize(data.data());
-      benchmark::ClobberMemory();
-    }
-  } else {
-    for (auto _ : state) {
-      api.decryptBuffer(context, data.data(), data.data(), length, nullptr);
-      benchmark::DoNotOptimize(data.data());
-      benchmark::ClobberMemory();
-    }
+// Counter ticks of each of `samples` calls, with a timing of the chain before each.
+std::vector<double> timeSamples(int samples, std::vector<double>& clock, ModuleCall& call) {
+  std::vector<uint8_t> data = buffer(kSampleBytes);
+  std::vector<double> ticks;
+  for (int i = 0; i < samples; ++i) {
+    clock.push_back(ticksPerCycle());
+    const uint64_t start = __rdtsc();
+    call(data.data(), kSampleBytes);
+    ticks.push_back(static_cast<double>(__rdtsc() - start));
   }
-  api.destroyWorkContext(context);
-  state.SetBytesProcessed(state.iterations() * state.range(0));
+  return ticks;
 }
 
-void gcrypt(benchmark::State& state, bool encrypt) {
-  gcry_cipher_hd_t handle;
-  if (gcry_cipher_open(&handle, GCRY_CIPHER_IDEA, GCRY_CIPHER_MODE_CBC, 0) != 0 ||
-      gcry_cipher_setkey(handle, kKey, 16) != 0 || gcry_cipher_setiv(handle, kIv, 8) != 0) {
-    state.SkipWithError("libgcrypt offers no IDEA-CBC");
-    return;
-  }
-  std::vector<uint8_t> data = buffer(state.range(0));
-  for (auto _ : state) {
-    if (encrypt) {
-      gcry_cipher_encrypt(handle, data.data(), data.size(), nullptr, 0);
-    } else {
-      gcry_cipher_decrypt(handle, data.data(), data.size(), nullptr, 0);
-    }
-    benchmark::DoNotOptimize(data.data());
-    benchmark::ClobberMemory();
-  }
-  gcry_cipher_close(handle);
-  state.SetBytesProcessed(state.iterations() * state.range(0));
-}
-void gcryptEncrypt(benchmark::State& state) {
-  gcrypt(state, true);
-}
-void gcryptDecrypt(benchmark::State& state) {
-  gcrypt(state, false);
+double percentile(std::vector<double> v, size_t percent) {
+  std::sort(v.begin(), v.end());
+  return v[percent * (v.size() - 1) / 100];
 }
 
-// The console output as usual, and every run's bytes per second kept for the ratios: with
-// repetitions, the best of them ("max"), since other load on the machine only ever slows a
-// run down, and interleaving the repetitions spreads that load over both sides alike.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> bytesPerSecond;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      const auto it = run.counters.find("bytes_per_second");
-      if (run.error_occurred || it == run.counters.end()) continue;
-      const std::string name = run.run_name.str();
-      if (run.run_type == Run::RT_Aggregate) {
-        if (run.aggregate_name == "max") {
-          bytesPerSecond[name] = it->second.value;
-          fromAggregate_[name] = true;
-        }
-      } else if (!fromAggregate_[name]) {
-        bytesPerSecond[name] = it->second.value;
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
- private:
-  std::map<std::string, bool> fromAggregate_;
-};
-
-std::string sizeName(int64_t size) {
-  if (size >= 1024 * 1024) return std::to_string(size / (1024 * 1024)) + " MiB";
-  if (size >= 1024) return std::to_string(size / 1024) + " KiB";
-  return std::to_string(size) + " B";
+void printCycles(const char* name, const std::vector<double>& ticks, double tick) {
+  constexpr double kBlocks = kSampleBytes / 8;
+  std::printf("%-8s %8.1f %8.1f %8.1f\n", name, percentile(ticks, 10) / tick / kBlocks,
+              percentile(ticks, 50) / tick / kBlocks, percentile(ticks, 90) / tick / kBlocks);
 }
 
-void printRatios(const RatioReporter& r) {
-  const auto at = [&](const char* name, int64_t size) {
-    const auto it = r.bytesPerSecond.find(std::string(name) + "/" + std::to_string(size));
-    return it == r.bytesPerSecond.end() ? 0.0 : it->second;
-  };
-  std::printf("\ndecryption in the module: %s\n", gForced ? gForced->name : "its own choice");
-  std::printf("%8s  %12s %12s %8s  %12s %12s %8s\n", "buffer", "enc MB/s", "gcrypt", "ratio",
-              "dec MB/s", "gcrypt", "ratio");
-  for (int64_t size : kSizes) {
-    const double e = at("module_encrypt", size), ge = at("gcrypt_encrypt", size);
-    const double d = at("module_decrypt", size), gd = at("gcrypt_decrypt", size);
-    std::printf("%8s  %12.1f %12.1f %7.2fx  %12.1f %12.1f %7.2fx\n", sizeName(size).c_str(),
-                e / 1e6, ge / 1e6, ge > 0 ? e / ge : 0.0, d / 1e6, gd / 1e6, gd > 0 ? d / gd : 0.0);
-  }
+void measureCycles(const wxd::DriverApi& api, int samples) {
+  std::vector<double> clock;
+  ModuleCall encryption(api, false), decryption(api, true);
+  const std::vector<double> encrypt = timeSamples(samples, clock, encryption);
+  const std::vector<double> decrypt = timeSamples(samples, clock, decryption);
+  const double tick = percentile(clock, 10);
+  std::printf("\ncycles a block: %d calls on %u bytes in place, %.3f counter ticks a cycle\n",
+              samples, kSampleBytes, tick);
+  std::printf("%-8s %8s %8s %8s\n", "", "p10", "median", "p90");
+  printCycles("encrypt", encrypt, tick);
+  printCycles("decrypt", decrypt, tick);
 }
+#else
+void measureCycles(const wxd::DriverApi&, int) {}
+#endif
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string path = IDEA_MODULE_FILE;
-  std::vector<char*> args;
-  for (int i = 0; i < argc; ++i) {
+  double seconds = 0.2;
+  int rounds = 5;
+  int samples = 400;
+  for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--module=", 9) == 0) {
       path = argv[i] + 9;
+    } else if (std::strncmp(argv[i], "--seconds=", 10) == 0) {
+      seconds = std::atof(argv[i] + 10);
+    } else if (std::strncmp(argv[i], "--rounds=", 9) == 0) {
+      rounds = std::atoi(argv[i] + 9);
+    } else if (std::strncmp(argv[i], "--samples=", 10) == 0 && std::atoi(argv[i] + 10) > 0) {
+      samples = std::atoi(argv[i] + 10);
     } else {
-      args.push_back(argv[i]);
+      std::fprintf(stderr, "usage: %s [--module=PATH] [--seconds=S] [--rounds=R] [--samples=N]\n",
+                   argv[0]);
+      return 2;
     }
   }
+  wxd::Module module;
   std::string error;
-  if (!gModule.load(path, error)) {
-    std::fprintf(stderr, "idea_bench: %s\n", error.c_str());
+  if (!module.load(path, error)) {
+    std::fprintf(stderr, "%s: %s\n", argv[0], error.c_str());
     return 1;
   }
-  if (!readForcedVariant("idea_bench", gForced)) return 1;
+  if (!readForcedVariant(argv[0], gForced)) return 1;
+#if defined(IDEA_BENCH_GCRYPT)
   gcry_check_version(nullptr);
   gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
   gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+#endif
 
-  // Of the time the largest ("max") is the slowest run; of bytes_per_second, the fastest.
-  const auto largest = [](const std::vector<double>& v) {
-    return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end());
-  };
   const struct {
     const char* name;
-    void (*function)(benchmark::State&);
-  } benchmarks[] = {{"module_encrypt", moduleEncrypt},
-                    {"gcrypt_encrypt", gcryptEncrypt},
-                    {"module_decrypt", moduleDecrypt},
-                    {"gcrypt_decrypt", gcryptDecrypt}};
-  for (int64_t size : kSizes) {
-    for (const auto& b : benchmarks) {
-      benchmark::RegisterBenchmark(b.name, b.function)
-          ->Arg(size)
-          ->ComputeStatistics("max", largest);
+    uint32_t size;
+  } sizes[] = {{"56 B", 56},    {"64 B", 64},      {"1000 B", 1000},
+               {"1 KiB", 1024}, {"64 KiB", 65536}, {"1 MiB", 1 << 20}};
+  constexpr int kSizes = sizeof sizes / sizeof sizes[0];
+  const Cell cells[] = {Cell::kModuleEncrypt, Cell::kGcryptEncrypt, Cell::kModuleDecrypt,
+                        Cell::kGcryptDecrypt};
+  double best[kSizes][4] = {};
+  for (int round = 0; round < rounds; ++round) {
+    for (int s = 0; s < kSizes; ++s) {
+      for (Cell cell : cells) {
+        if (!kWithGcrypt && (cell == Cell::kGcryptEncrypt || cell == Cell::kGcryptDecrypt)) {
+          continue;
+        }
+        const double rate = measure(module.api(), cell, sizes[s].size, seconds);
+        double& b = best[s][static_cast<int>(cell)];
+        if (rate > b) b = rate;
+      }
     }
   }
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  printRatios(reporter);
+
+  std::printf("decryption in the module: %s; best of %d rounds\n",
+              gForced ? gForced->name : "its own choice", rounds);
+  if (kWithGcrypt) {
+    std::printf("%8s  %10s %10s %7s  %10s %10s %7s\n", "buffer", "enc MB/s", "gcrypt", "ratio",
+                "dec MB/s", "gcrypt", "ratio");
+  } else {
+    std::printf("%8s  %10s %10s %8s\n", "buffer", "enc MB/s", "dec MB/s", "dec/enc");
+  }
+  for (int s = 0; s < kSizes; ++s) {
+    const double* b = best[s];
+    const double e = b[0] / 1e6, ge = b[1] / 1e6, d = b[2] / 1e6, gd = b[3] / 1e6;
+    if (kWithGcrypt) {
+      std::printf("%8s  %10.1f %10.1f %6.2fx  %10.1f %10.1f %6.2fx\n", sizes[s].name, e, ge,
+                  ratio(e, ge), d, gd, ratio(d, gd));
+    } else {
+      std::printf("%8s  %10.1f %10.1f %7.2fx\n", sizes[s].name, e, d, ratio(d, e));
+    }
+  }
+  measureCycles(module.api(), samples);
   return 0;
 }
