@@ -68,7 +68,7 @@ int run(int argc, char** argv) {
   app.allow_windows_style_options(false);
   app.footer(
       "Exit status: 0 done, 1 failed, 2 usage error.\n"
-      "Files are written in format version 2: every 64 KiB chunk is authenticated, and decryption\n"
+      "Files are written in format version 3: every 64 KiB chunk is authenticated, and decryption\n"
       "releases nothing before its chunk has been verified. A file given as OUT is written "
       "through\n"
       "a temporary file beside it and put in place only when the whole run succeeds; an existing\n"
