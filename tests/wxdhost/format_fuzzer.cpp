@@ -1,0 +1,80 @@
+// SPDX-License-Identifier: MIT
+// format_fuzzer.cpp - any bytes given to decryption, under the fixtures' key, on three threads:
+// no crash, no read or write out of bounds (AddressSanitizer), and what reaches the output of a
+// refused input is whole verified chunks, never a piece of one.
+//
+// The seeds are the committed fixtures (tests/wxdhost/data), whose key is the bytes 00 to 0f, so
+// the fuzzer starts from files that decrypt and changes them.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "driver.h"
+#include "failure.h"
+#include "format.h"
+#include "pipeline.h"
+
+namespace {
+
+using namespace wxdhost;
+
+class BytesSource : public Source {
+ public:
+  BytesSource(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+  std::size_t read(std::uint8_t* out, std::size_t size) override {
+    const std::size_t n = size < size_ - at_ ? size : size_ - at_;
+    if (n > 0) std::memcpy(out, data_ + at_, n);
+    at_ += n;
+    return n;
+  }
+  bool atEnd() override { return at_ == size_; }
+
+ private:
+  const std::uint8_t* data_;
+  std::size_t size_;
+  std::size_t at_ = 0;
+};
+
+class CountingSink : public Sink {
+ public:
+  void write(const std::uint8_t*, std::size_t size) override { written += size; }
+  std::size_t written = 0;
+};
+
+const Driver& driver() {
+  static const Driver* loaded = [] {
+    auto* d = new Driver(WXDHOST_TEST_MODULE);
+    d->requireUsable();
+    return d;
+  }();
+  return *loaded;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  BytesSource in(data, size);
+  CountingSink out;
+  DecryptOptions options;
+  options.threads = 3;
+  options.name = "input";
+  options.secret = [](const format::Header& header, format::MasterSecret& master) {
+    // A passphrase header would cost Argon2id's time and memory on every input.
+    if (header.kind == format::KeyKind::Passphrase) throw Failure("no passphrase here");
+    for (std::size_t i = 0; i < IDEA_KEY_SIZE; ++i) master.bytes[i] = static_cast<std::uint8_t>(i);
+    master.size = IDEA_KEY_SIZE;
+  };
+  options.acceptVersion1 = [] {};
+  bool refused = false;
+  try {
+    decryptStream(driver(), in, out, options);
+  } catch (const Failure&) {
+    refused = true;
+  }
+  // Version 1 is written as it is decrypted, but never in pieces of a block; versions 2 and 3
+  // release whole chunks only.
+  const bool version1 = size > 4 && data[4] == format::kVersion1;
+  if (refused && out.written % (version1 ? IDEA_BLOCK_SIZE : format::kChunkSize) != 0) std::abort();
+  return 0;
+}
