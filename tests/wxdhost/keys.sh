@@ -10,7 +10,7 @@ if ! $windows; then
   [ "$(stat -c %a new.key)" = 600 ] || fail "keygen: mode $(stat -c %a new.key)"
 fi
 wx keygen second.key && ! cmp -s new.key second.key || fail "keygen twice: the same key"
-refused "keygen over a file" 1 "cannot create new.key" new.key keygen new.key
+refused "keygen over a file" 1 "new.key exists; keygen writes only a new file" new.key keygen new.key
 wx encrypt "${M[@]}" --key-file new.key fixture.txt c && wx decrypt "${M[@]}" --key-file new.key c d &&
   cmp -s d fixture.txt || fail "a generated key does not round-trip"
 # Key files: exactly 16 raw bytes or 32 hexadecimal digits with one optional line end.
@@ -65,9 +65,15 @@ if ! $windows; then
     grep -q "tty words" term.txt && fail "terminal passphrase: echoed"
     term 'tty words\n' decrypt "${M[@]}" --passphrase tty.wxdh back
     cmp -s back fixture.txt || fail "terminal passphrase: round trip: $(tr -d '\r' <term.txt)"
-    term 'one\nother\n' encrypt "${M[@]}" --passphrase fixture.txt mismatch.wxdh
+    # A mismatch asks again; the third one refuses, and nothing is written.
+    term 'one\nother\ntty words\ntty words\n' encrypt "${M[@]}" --passphrase fixture.txt again.wxdh
+    grep -q "differ; try again" term.txt || fail "terminal passphrase: no second try: $(cat term.txt)"
+    term 'tty words\n' decrypt "${M[@]}" --passphrase again.wxdh again
+    cmp -s again fixture.txt || fail "terminal passphrase: the second try's passphrase was not used"
+    term 'one\nother\none\nother\none\nother\n' encrypt "${M[@]}" --passphrase fixture.txt mismatch.wxdh
     [ -e mismatch.wxdh ] && fail "terminal passphrase: a mismatch was accepted"
-    grep -q "the two passphrases differ" term.txt || fail "terminal passphrase: $(cat term.txt)"
+    grep -q "the two passphrases differ, three times" term.txt ||
+      fail "terminal passphrase: $(cat term.txt)"
     tool=(setsid "$WXDHOST_TOOL")
     refused "no terminal" 1 "--passphrase needs a terminal" notty \
       encrypt "${M[@]}" --passphrase fixture.txt notty

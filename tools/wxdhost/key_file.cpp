@@ -67,8 +67,9 @@ void readKeyFile(const std::string& path, Key& key) {
 
   if (file.size == IDEA_KEY_SIZE) {
     if (isLineOfText(raw.data(), file.size))
-      throw Failure(refused + " (this one is a line of text: give a passphrase with "
-                              "--passphrase-file)");
+      throw Failure(refused +
+                    " (this one is a line of text: give a passphrase with "
+                    "--passphrase-file)");
     for (std::size_t i = 0; i < IDEA_KEY_SIZE; ++i) key[i] = raw[i];
     return;
   }
@@ -99,15 +100,26 @@ void generateKeyFile(const std::string& path) {
 }
 
 void readPassphraseFromTerminal(bool confirm, Passphrase& passphrase) {
-  passphrase.size = readLineWithoutEcho("Passphrase: ", passphrase.bytes.data(), kMaxPassphrase);
-  if (passphrase.size == 0) throw Failure("the passphrase is empty");
-  if (!confirm) return;
-  Passphrase again;
-  again.size = readLineWithoutEcho("Passphrase again: ", again.bytes.data(), kMaxPassphrase);
-  bool same = again.size == passphrase.size;
-  for (std::size_t i = 0; same && i < passphrase.size; ++i)
-    same = again.bytes[i] == passphrase.bytes[i];
-  if (!same) throw Failure("the two passphrases differ");
+  // A typing slip in one of the two is the usual mismatch, so a person gets three tries before
+  // the tool gives up; the notice goes to the terminal with the prompt, not to stderr.
+  constexpr int kTries = 3;
+  const char* prompt = "Passphrase: ";
+  for (int attempt = 1;; ++attempt) {
+    passphrase.size = readLineWithoutEcho(prompt, passphrase.bytes.data(), kMaxPassphrase);
+    if (passphrase.size == 0) throw Failure("the passphrase is empty");
+    if (!confirm) return;
+    Passphrase again;
+    again.size = readLineWithoutEcho("Passphrase again: ", again.bytes.data(), kMaxPassphrase);
+    bool same = again.size == passphrase.size;
+    for (std::size_t i = 0; same && i < passphrase.size; ++i)
+      same = again.bytes[i] == passphrase.bytes[i];
+    if (same) return;
+    passphrase.bytes.wipe();
+    passphrase.size = 0;
+    if (attempt == kTries)
+      throw Failure("the two passphrases differ, three times; nothing was done");
+    prompt = "The two passphrases differ; try again.\nPassphrase: ";
+  }
 }
 
 void readPassphraseFile(const std::string& path, Passphrase& passphrase) {

@@ -30,8 +30,8 @@ struct Passphrase {
   std::size_t size = 0;
 };
 
-// Reads a passphrase from the terminal without echo; `confirm` asks twice and refuses a
-// mismatch. An empty passphrase is refused.
+// Reads a passphrase from the terminal without echo; `confirm` asks twice, asks again after a
+// mismatch and refuses the third. An empty passphrase is refused.
 void readPassphraseFromTerminal(bool confirm, Passphrase& passphrase);
 // The first line of `path`, without its line end; the rest of the file is not read.
 void readPassphraseFile(const std::string& path, Passphrase& passphrase);
