@@ -57,12 +57,12 @@ wx keygen /dev/stdout >stdout.txt 2>stderr.txt
 
 # Help: examples in every command's help; the format's footer only on the tool's own.
 ran "--help" "^Usage: .*wxdhost" --help
-grep -q "^Examples:" stdout.txt && grep -q "format version 2" stdout.txt ||
+grep -q "^Examples:" stdout.txt && grep -q "format version 3" stdout.txt ||
   fail "--help: no examples or no format footer: $(cat stdout.txt)"
 for command in info selftest check encrypt decrypt keygen bench; do
   ran "$command --help" "^Usage: .*wxdhost $command" "$command" --help
   grep -Eq "^Examples?:" stdout.txt || fail "$command --help: no example"
-  grep -q "format version 2: every" stdout.txt && fail "$command --help: the tool's footer repeated"
+  grep -q "format version 3: every" stdout.txt && fail "$command --help: the tool's footer repeated"
 done
 ran "encrypt --help" "--passphrase-file FILE" encrypt --help
 ran "--version" "^wxdhost [0-9]+\.[0-9]+\.[0-9]+$" --version

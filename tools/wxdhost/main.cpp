@@ -267,13 +267,12 @@ int run(int argc, char** argv) {
       "\n"
       "'wxdhost COMMAND --help' shows one command's options; 'man wxdhost' says more.\n"
       "Exit status: 0 done, 1 failed, 2 a mistaken command line.\n"
-      "Files are written in format version 2: every 64 KiB chunk is authenticated, and decryption\n"
-      "releases nothing before its chunk has been verified. A file given as OUT is written "
-      "through\n"
-      "a temporary file beside it and put in place only when the whole run succeeds; an existing\n"
-      "OUT is replaced only with --force. Standard output, devices and FIFOs are written "
-      "directly:\n"
-      "a decryption that fails there leaves the chunks verified before the failure written.");
+      "Files are written in format version 3: every 64 KiB chunk is encrypted under a key of its\n"
+      "own and authenticated, and decryption releases nothing before its chunk has been verified.\n"
+      "A file given as OUT is written through a temporary file beside it and put in place only\n"
+      "when the whole run succeeds; an existing OUT is replaced only with --force. Standard\n"
+      "output, devices and FIFOs are written directly: a decryption that fails there leaves the\n"
+      "chunks verified before the failure written.");
 
   std::string modulePath;
   std::string keyPath;
