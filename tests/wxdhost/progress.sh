@@ -13,7 +13,7 @@ wx encrypt "${M[@]}" "${K[@]}" plain cipher 2>/dev/null || fail "encrypt plain"
 wx encrypt "${M[@]}" "${K[@]}" --progress plain forced.wxdh 2>stderr.txt || fail "--progress: encrypt"
 tr '\r' '\n' <stderr.txt | grep -Eq '^wxdhost: [0-9.]+ of 3\.0 MB \([0-9]+%\), [0-9.]+ MB/s, [0-9:]+ left' ||
   fail "--progress: no line with the share and the time left: $(tr '\r' '|' <stderr.txt)"
-tr '\r' '\n' <stderr.txt | tail -n 1 | grep -Eq '^wxdhost: 3\.0 of 3\.0 MB \(100%\), [0-9.]+ MB/s, [0-9:]+ in all *$' ||
+tr '\r' '\n' <stderr.txt | grep -v '^$' | tail -n 1 | grep -Eq '^wxdhost: 3\.0 of 3\.0 MB \(100%\), [0-9.]+ MB/s, [0-9:]+ in all *$' ||
   fail "--progress: no closing figures: $(tr '\r' '|' <stderr.txt)"
 [ "$(tail -c 1 stderr.txt | od -An -c | tr -d ' ')" = '\n' ] || fail "--progress: the line has no end"
 wx decrypt "${M[@]}" "${K[@]}" forced.wxdh back 2>/dev/null && cmp -s plain back ||

@@ -148,10 +148,11 @@ std::optional<Mistake> commonMistake(const CLI::App& app, int argc, char** argv)
           "there is no command 'help'; help is 'wxdhost --help', and 'wxdhost COMMAND "
           "--help' for one command",
           "wxdhost"};
-    const std::optional<std::string> near = nearestName(first, names);
-    return Mistake{"unknown command '" + first + "'" +
-                       (near ? "; did you mean '" + *near + "'?" : "; the commands: " + commands),
-                   "wxdhost"};
+    const std::optional<std::string> suggestion = nearestName(first, names);
+    return Mistake{
+        "unknown command '" + first + "'" +
+            (suggestion ? "; did you mean '" + *suggestion + "'?" : "; the commands: " + commands),
+        "wxdhost"};
   }
 
   const std::string help = "wxdhost " + sub->get_name();
@@ -178,9 +179,9 @@ std::optional<Mistake> commonMistake(const CLI::App& app, int argc, char** argv)
     const CLI::Option* option = nullptr;
     if (name.size() > 2 && name[1] == '-') option = sub->get_option_no_throw(name);
     if (option == nullptr) {
-      const std::optional<std::string> near = nearestName(name, optionNames);
+      const std::optional<std::string> suggestion = nearestName(name, optionNames);
       std::string text = "unknown option '" + name + "' for '" + help + "'";
-      text += near ? "; did you mean '" + *near + "'?" : "";
+      text += suggestion ? "; did you mean '" + *suggestion + "'?" : "";
       if (name.find("key") != std::string::npos || name.find("pass") != std::string::npos)
         text += " (keys and passphrases are never taken from the command line)";
       return Mistake{text, help};
