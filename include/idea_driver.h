@@ -3,12 +3,22 @@
  * authors of hosts that load it. C99 and C++.
  *
  * USING THE MODULE
- *   Load the module file (LoadLibraryA, dlopen), resolve the seven exports by name (on
- *   Windows also by ordinal, 1 to 7) and call them through the IDEA_*Fn types below.
- *   examples/example_host.c is a complete host. The module imports nothing, allocates
- *   nothing and keeps no state: everything it works on is host memory passed to each call
- *   (the driver information record, the 112-byte work context, the 16-byte key, the 8-byte
- *   IV and the data buffers). None of it needs any alignment.
+ *   Load the module file, resolve the seven exports by name (on Windows also by ordinal, 1
+ *   to 7) and call them through the IDEA_*Fn types below. examples/example_host.c is a
+ *   complete host. The module imports nothing, allocates nothing and keeps no state:
+ *   everything it works on is host memory passed to each call (the driver information
+ *   record, the 112-byte work context, the 16-byte key, the 8-byte IV and the data buffers).
+ *   None of it needs any alignment.
+ *
+ * LOADING IT FROM THE HOST'S OWN FOLDER
+ *   A bare IDEA_MODULE_FILE_NAME does not find the copy beside the host:
+ *   - Linux: dlopen("IDEA.wxd") searches the library path, never the program's folder, and
+ *     "./IDEA.wxd" is the current folder. Take the program's path from
+ *     readlink("/proc/self/exe") (or dladdr on one of the host's own functions), cut it after
+ *     the last '/', append IDEA_MODULE_FILE_NAME and dlopen that full path.
+ *   - Windows: LoadLibrary("IDEA.wxd") follows the DLL search order (the current folder and
+ *     PATH too). Use LoadLibraryExW(L"IDEA.wxd", NULL, LOAD_LIBRARY_SEARCH_APPLICATION_DIR),
+ *     or a full path built from GetModuleFileNameW(NULL, ...).
  *
  * NOTHING IS VALIDATED
  *   No export tests a pointer, a length, a mode or the state of a context, and none reports
@@ -22,8 +32,12 @@
  *   - Key: 16 bytes read as eight 16-bit words, HIGH byte first (big-endian).
  *   - Data: every 8-byte block is read and written as four 16-bit words, LOW byte first
  *     (little-endian). Ciphertext is exactly as long as the plaintext; the IV is not in it.
- *   - Records (driver information, work context): little-endian fields at fixed offsets.
- *   The byte order is fixed by position and is the same on every machine. The published
+ *   - Driver information record: every multi-byte field little-endian, on every machine.
+ *   - Work context: bytes 0..103 are the 52 subkeys as 16-bit words in the MACHINE'S order
+ *     (big-endian on s390x), the module's own working copy; bytes 104..111 are plain copies
+ *     of the chaining value's bytes, the same bytes on every machine.
+ *   Keys, data and the driver information mean the same on every machine; a work context is
+ *   never moved between machines (create one from the key where it is used). The published
  *   IDEA test vector, as 16-bit words and as the bytes the module takes and gives:
  *
  *                 published words            bytes for the module
@@ -54,6 +68,12 @@
  *   inside the module: any number of contexts may be used at once from any threads, each
  *   context and its IV buffer by one thread at a time. IDEA_GetDriverInfo and IDEA_SelfTest
  *   may run at any time, alongside anything.
+ *
+ * VERSIONS
+ *   Every 2.x keeps what this header states: the export names, ordinals, arguments, results
+ *   and calling convention, the records' layouts and values, the context's 112 bytes, the
+ *   mode values and the byte orders; a minor version only adds, a patch only fixes. A change
+ *   to any of them would be 3.0. docs/host-abi.md says more, CHANGELOG.md what changed.
  */
 #ifndef IDEA_DRIVER_H
 #define IDEA_DRIVER_H
@@ -92,7 +112,12 @@
  * long; on 32-bit targets it is 18 bytes. Read and write it byte by byte at
  * these offsets, not through a C struct. With `size` 18 a 32-bit module fills
  * 12 00, the name's address (4 bytes, lowest first), 08 00, 10 00, 01, 00,
- * 08 00, 70 00 00 00. */
+ * 08 00, 70 00 00 00.
+ * Info bytes 10 and 11 (offsets 10 and 11 of the 32-bit record) are the
+ * constants 1 and 0 in every 2.x module. The module acts on nothing in them and
+ * the host sets nothing there; they are part of the host interface's record
+ * layout, so a host may compare them as one more sign that it reads the record
+ * at the right offsets, nothing more. */
 #define IDEA_INFO_NAME_WIDTH ((int)sizeof(void*))
 #define IDEA_INFO_OFFSET_SIZE 0                                   /* u16, set by the caller */
 #define IDEA_INFO_OFFSET_NAME 2                                   /* address of the name text */
