@@ -34,26 +34,24 @@ foreach(dir IN ITEMS CMAKE_INSTALL_BINDIR CMAKE_INSTALL_LIBDIR CMAKE_INSTALL_INC
   endif()
 endforeach()
 
-option(IDEA_INSTALL_STRIP "Strip the installed module and tool of symbols and debug data" ON)
-
-# idea_install_binary(TARGET DESTINATION COMPONENT): installs a program or the module, stripped
-# unless IDEA_INSTALL_STRIP is off. CMake strips what install(TARGETS) put down when
-# CMAKE_INSTALL_DO_STRIP is true (`cmake --install --strip`, CPack); the rule before it turns
-# that on for a plain `cmake --install` as well.
+# idea_install_binary(TARGET DESTINATION COMPONENT): installs a program or the module. Symbols
+# stay unless the install strips them (`cmake --install --strip`, CMake's convention, and CPack's
+# archives): a distribution strips them itself into its debug packages.
 function(idea_install_binary target destination component)
-  if(IDEA_INSTALL_STRIP)
-    install(CODE "set(CMAKE_INSTALL_DO_STRIP TRUE)" COMPONENT ${component})
-  endif()
   install(TARGETS ${target}
     LIBRARY DESTINATION ${destination} COMPONENT ${component}
     RUNTIME DESTINATION ${destination} COMPONENT ${component})
 endfunction()
 
-# Documentation beside everything in every archive; LICENSE travels with the module.
-install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
-  DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT module)
+# The documentation goes with the module, which every other component needs; LICENSE travels
+# with it. Each Debian package has a folder of its own with its copyright file and changelog
+# (cmake/package.cmake), the module's being the documentation's folder.
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+  ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT module)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs
+  COMPONENT module FILES_MATCHING PATTERN "*.md")
 install(FILES ${PROJECT_SOURCE_DIR}/include/idea_driver.h
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT module)
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
 
 # find_package(IdeaWxd CONFIG): IdeaWxd::headers and IdeaWxd::module.
 include(CMakePackageConfigHelpers)
@@ -67,7 +65,7 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/package/IdeaWxdConfigVers
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/package/IdeaWxdConfig.cmake
               ${PROJECT_BINARY_DIR}/package/IdeaWxdConfigVersion.cmake
-  DESTINATION ${IDEA_INSTALL_CMAKEDIR} COMPONENT module)
+  DESTINATION ${IDEA_INSTALL_CMAKEDIR} COMPONENT dev)
 
 # idea-wxd.pc: its prefix is found from the file's own folder (${pcfiledir}), so the `module`
 # variable is the full path of the module wherever the tree was unpacked.
@@ -80,4 +78,4 @@ endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/idea-wxd.pc.in ${PROJECT_BINARY_DIR}/package/idea-wxd.pc
   @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/package/idea-wxd.pc
-  DESTINATION ${IDEA_INSTALL_PKGCONFIGDIR} COMPONENT module)
+  DESTINATION ${IDEA_INSTALL_PKGCONFIGDIR} COMPONENT dev)

@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # The installed tree and the release archives. One group per CTest test: package_test.sh GROUP
-#   install    cmake --install, the prefix moved: layout, components, stripping, the tool
+#   install    cmake --install, the prefix moved: layout, components, stripping only with
+#              --strip, the tool
+#   manual     the man page as man renders it, and the bash completion's answers
 #   cmake      a host project against the moved prefix through find_package(IdeaWxd)
 #   pkgconfig  a host compiled with the flags and the module path of idea-wxd.pc
-#   archive    the CPack archives unpacked into empty folders, the tool run from there
+#   archive    the CPack archives unpacked into empty folders, the tool run from there; the
+#              Debian packages' contents and lintian's verdict (where lintian is installed)
 #   module-only  the source tree configured without tests, benchmarks or the tool's CLI11
+#   packager   the source tree configured as a distribution does: no -Werror, GoogleTest
+#              from its package with the sources hidden, and with neither a note
 #
 # Environment (set by tests/package/CMakeLists.txt): PACKAGE_BUILD, PACKAGE_SOURCE,
 # PACKAGE_WORK, PACKAGE_VERSION, PACKAGE_NAME (archive name), PACKAGE_GENERATORS, the install
@@ -91,6 +96,7 @@ install)
   tool=$prefix/$PACKAGE_BINDIR/wxdhost$exe
   for file in "$PACKAGE_INCLUDEDIR/idea_driver.h" "$PACKAGE_MODULEDIR/IDEA.wxd" \
       "$PACKAGE_BINDIR/wxdhost$exe" "$PACKAGE_DOCDIR/README.md" "$PACKAGE_DOCDIR/LICENSE" \
+      "$PACKAGE_DOCDIR/CHANGELOG.md" "$PACKAGE_DOCDIR/docs/host-abi.md" \
       "$PACKAGE_DOCDIR/examples/example_host.c" "$PACKAGE_LIBDIR/cmake/IdeaWxd/IdeaWxdConfig.cmake" \
       "$PACKAGE_LIBDIR/cmake/IdeaWxd/IdeaWxdConfigVersion.cmake" \
       "$PACKAGE_LIBDIR/pkgconfig/idea-wxd.pc"; do
@@ -103,8 +109,18 @@ install)
       fail "installed header lacks IDEA_DRIVER_VERSION_${part% *} ${part#* }"
   done
   if [ -z "$exe" ]; then
+    # Symbols stay for a distribution to split off, unless the install is asked to strip.
+    for file in "share/man/man1/wxdhost.1.gz" "share/bash-completion/completions/wxdhost" \
+        "share/doc/idea-wxd/copyright" "share/doc/idea-wxd/changelog.gz"; do
+      [ -f "$prefix/$file" ] || fail "not installed: $file"
+    done
     for file in "$module" "$tool"; do
-      not_stripped "$file" && fail "installed ${file##*/} is not stripped"
+      not_stripped "$file" || fail "installed ${file##*/} lost its symbols without --strip"
+    done
+    cmake --install "$PACKAGE_BUILD" --prefix "$work/stripped" --strip >install.log 2>&1 ||
+      fail "cmake --install --strip: $(tail -n 5 install.log)"
+    for file in "$PACKAGE_MODULEDIR/IDEA.wxd" "$PACKAGE_BINDIR/wxdhost"; do
+      not_stripped "$work/stripped/$file" && fail "--strip left ${file##*/} its symbols"
     done
     not_stripped "$PACKAGE_BUILD/IDEA.wxd" || fail "the build's own module lost its symbols"
   fi
@@ -118,16 +134,24 @@ install)
     fail "wxdhost info --module of a missing file succeeded"
   grep -q none.wxd info.txt || fail "--module did not override the default: $(cat info.txt)"
 
-  # Components: the module alone is the header, the module and the package files.
+  # Components, as Debian splits them: the module with the documents, the files to build a host
+  # against it, the tool with its manual.
   install_to "$work/module-only" module
   [ -f "$work/module-only/$PACKAGE_MODULEDIR/IDEA.wxd" ] || fail "component module lacks IDEA.wxd"
-  [ -f "$work/module-only/$PACKAGE_INCLUDEDIR/idea_driver.h" ] ||
-    fail "component module lacks the header"
+  [ -f "$work/module-only/$PACKAGE_DOCDIR/README.md" ] || fail "component module lacks README"
+  [ -e "$work/module-only/$PACKAGE_INCLUDEDIR/idea_driver.h" ] && fail "component module holds the header"
   [ -e "$work/module-only/$PACKAGE_BINDIR/wxdhost$exe" ] && fail "component module holds the tool"
   [ -e "$work/module-only/$PACKAGE_DOCDIR/examples" ] && fail "component module holds the examples"
+  install_to "$work/dev-only" dev
+  [ -f "$work/dev-only/$PACKAGE_INCLUDEDIR/idea_driver.h" ] || fail "component dev lacks the header"
+  [ -f "$work/dev-only/$PACKAGE_LIBDIR/pkgconfig/idea-wxd.pc" ] || fail "component dev lacks idea-wxd.pc"
+  [ -e "$work/dev-only/$PACKAGE_MODULEDIR/IDEA.wxd" ] && fail "component dev holds the module"
   install_to "$work/tool-only" tool
-  [ "$(cd "$work/tool-only" && find . -type f)" = "./$PACKAGE_BINDIR/wxdhost$exe" ] ||
-    fail "component tool is not the tool alone: $(cd "$work/tool-only" && find . -type f)"
+  tool_files=$(cd "$work/tool-only" && find . -type f | grep -v '^./share/doc/wxdhost/' | sort)
+  expected="./$PACKAGE_BINDIR/wxdhost$exe"
+  [ -z "$exe" ] && expected=$(printf '%s\n' "$expected" ./share/bash-completion/completions/wxdhost \
+    ./share/man/man1/wxdhost.1.gz | sort)
+  [ "$tool_files" = "$expected" ] || fail "component tool is not the tool and its manual: $tool_files"
   ;;
 
 cmake)
@@ -214,19 +238,38 @@ archive)
       tool_works "$root/$PACKAGE_BINDIR/wxdhost$exe" "${file##*/}"
       ;;
     DEB)
-      debs=("$work"/out/*.deb)
-      [ -f "${debs[0]}" ] || { fail "no .deb: $(ls "$work/out")"; continue; }
-      deb=${debs[0]}
-      [ "$(dpkg-deb -f "$deb" Version)" = "$PACKAGE_VERSION" ] ||
-        fail "${deb##*/}: Version $(dpkg-deb -f "$deb" Version)"
-      [ "$(dpkg-deb -f "$deb" Architecture)" = "$(dpkg --print-architecture)" ] ||
-        fail "${deb##*/}: Architecture $(dpkg-deb -f "$deb" Architecture)"
-      dpkg-deb -x "$deb" "$work/root" || fail "dpkg-deb -x ${deb##*/}"
-      for f in "usr/$PACKAGE_BINDIR/wxdhost" "usr/$PACKAGE_MODULEDIR/IDEA.wxd" \
-          "usr/$PACKAGE_INCLUDEDIR/idea_driver.h" "usr/$PACKAGE_LIBDIR/pkgconfig/idea-wxd.pc"; do
-        [ -f "$work/root/$f" ] || fail "${deb##*/} lacks /$f"
+      # Three packages, split as Debian would: the module, the development files, the tool.
+      declare -A holds=(
+        [idea-wxd]="usr/$PACKAGE_MODULEDIR/IDEA.wxd usr/share/doc/idea-wxd/README.md"
+        [idea-wxd-dev]="usr/$PACKAGE_INCLUDEDIR/idea_driver.h usr/$PACKAGE_LIBDIR/pkgconfig/idea-wxd.pc
+          usr/$PACKAGE_LIBDIR/cmake/IdeaWxd/IdeaWxdConfig.cmake usr/share/doc/idea-wxd/examples/example_host.c"
+        [wxdhost]="usr/$PACKAGE_BINDIR/wxdhost usr/share/man/man1/wxdhost.1.gz
+          usr/share/bash-completion/completions/wxdhost")
+      for package in "${!holds[@]}"; do
+        deb=$work/out/${package}_${PACKAGE_VERSION}_$(dpkg --print-architecture).deb
+        [ -f "$deb" ] || { fail "no $package .deb: $(ls "$work/out")"; continue; }
+        [ "$(dpkg-deb -f "$deb" Version)" = "$PACKAGE_VERSION" ] ||
+          fail "${deb##*/}: Version $(dpkg-deb -f "$deb" Version)"
+        dpkg-deb -f "$deb" Maintainer | grep -Eq '^[^<>]+ <[^@<> ]+@[^<> ]+>$' ||
+          fail "${deb##*/}: Maintainer without an address: $(dpkg-deb -f "$deb" Maintainer)"
+        dpkg-deb -f "$deb" Description | awk 'length($0) > 80 { bad = 1 } END { exit bad }' ||
+          fail "${deb##*/}: a description line over 80 columns"
+        dpkg-deb -x "$deb" "$work/root" || fail "dpkg-deb -x ${deb##*/}"
+        dpkg-deb -c "$deb" >contents.txt
+        for f in ${holds[$package]} usr/share/doc/$package/copyright usr/share/doc/$package/changelog.gz; do
+          grep -q " \./$f\$" contents.txt || fail "${deb##*/} lacks /$f"
+        done
       done
-      tool_works "$work/root/usr/$PACKAGE_BINDIR/wxdhost" "${deb##*/}"
+      dpkg-deb -f "$work/out/wxdhost_"*.deb Depends | grep -q "idea-wxd (= $PACKAGE_VERSION)" ||
+        fail "wxdhost does not depend on its module: $(dpkg-deb -f "$work/out/wxdhost_"*.deb Depends)"
+      tool_works "$work/root/usr/$PACKAGE_BINDIR/wxdhost" "wxdhost .deb"
+      # Debian's own check: no error and no warning (the notes it calls "I:" may stay).
+      if command -v lintian >/dev/null; then
+        lintian --allow-root --no-tag-display-limit "$work"/out/*.deb >lintian.txt 2>&1
+        grep -E '^[EW]: ' lintian.txt >lintian-bad.txt && fail "lintian: $(cat lintian-bad.txt)"
+      else
+        echo "note: lintian is not installed; the .deb packages were not checked by it"
+      fi
       ;;
     *) fail "no check for the CPack generator $generator" ;;
     esac
@@ -238,7 +281,7 @@ module-only)
   if ! cmake -S "$PACKAGE_SOURCE" -B module-only -G "$PACKAGE_CMAKE_GENERATOR" \
       -DCMAKE_C_COMPILER="$PACKAGE_CC" -DCMAKE_CXX_COMPILER="$PACKAGE_CXX" \
       -DIDEA_BUILD_TESTS=OFF -DIDEA_BUILD_BENCHMARKS=OFF \
-      "-DCMAKE_IGNORE_PATH=/usr/include;/usr/local/include" >configure.log 2>&1; then
+      "-DCMAKE_IGNORE_PATH=/usr/include;/usr/local/include" -DCMAKE_DISABLE_FIND_PACKAGE_CLI11=ON       >configure.log 2>&1; then
     fail "module-only: configure: $(tail -n 20 configure.log)"
   else
     grep -q "wxdhost: tool dependencies missing, wxdhost not built: CLI11" configure.log ||
@@ -251,6 +294,97 @@ module-only)
       fail "module-only: install: $(tail -n 20 install.log)"
     [ -f "$work/prefix/$PACKAGE_MODULEDIR/IDEA.wxd" ] || fail "module-only: IDEA.wxd not installed"
   fi
+  ;;
+
+manual)
+  # The man page as man shows it: every section, no complaint from groff, and every option the
+  # tool's own help lists.
+  page=$PACKAGE_BUILD/docs/wxdhost.1
+  [ -f "$page" ] || fail "no man page at $page"
+  MANWIDTH=80 LC_ALL=C.UTF-8 man --warnings -l "$page" >page.txt 2>warnings.txt ||
+    fail "man -l: $(head -n 5 warnings.txt)"
+  [ -s warnings.txt ] && fail "man -l warns: $(head -n 5 warnings.txt)"
+  for section in NAME SYNOPSIS DESCRIPTION COMMANDS OPTIONS FILES "EXIT STATUS" ENVIRONMENT \
+      EXAMPLES "SEE ALSO"; do
+    grep -q "^$section\$" page.txt || fail "man page: no section $section"
+  done
+  grep -q "idea-wxd $PACKAGE_VERSION" page.txt || fail "man page: not of version $PACKAGE_VERSION"
+  tool=$PACKAGE_BUILD/wxdhost
+  commands="info selftest check encrypt decrypt keygen bench"
+  for command in $commands; do
+    grep -Eq "^ +$command( |\$)" page.txt || fail "man page: no command $command"
+    for option in $("$tool" "$command" --help | grep -Eo -- '--[a-z][a-z-]+' | sort -u); do
+      grep -q -- "$option" page.txt || fail "man page: no $option (wxdhost $command --help has it)"
+    done
+  done
+
+  # The completion, sourced into a bash of its own: the words it offers at each point.
+  completion=$PACKAGE_SOURCE/docs/wxdhost.bash-completion
+  mkdir -p files/sub && touch files/a.wxd files/b.txt
+  # complete_at LINE: the words _wxdhost offers for the last word of LINE (empty after a space).
+  complete_at() {
+    (
+      cd files || exit 1
+      # shellcheck disable=SC1090
+      source "$completion" || exit 1
+      read -r -a COMP_WORDS <<<"$1"
+      [ "${1: -1}" = " " ] && COMP_WORDS+=("")
+      COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+      _wxdhost
+      printf '%s\n' "${COMPREPLY[@]}" | sort | paste -sd ' '
+    )
+  }
+  expect_completion() {
+    local got
+    got=$(complete_at "$1")
+    [ "$got" = "$2" ] || fail "completion of '$1': '$got', expected '$2'"
+  }
+  bash -c "source '$completion' && complete -p wxdhost" >/dev/null 2>&1 ||
+    fail "the completion registers nothing for wxdhost"
+  expect_completion "wxdhost " "$(printf '%s\n' $commands --help --version | sort | paste -sd ' ')"
+  expect_completion "wxdhost enc" "encrypt"
+  expect_completion "wxdhost decrypt --al" "--allow-unauthenticated"
+  expect_completion "wxdhost info --module " "a.wxd sub"
+  expect_completion "wxdhost encrypt --key-file k.key b" "b.txt"
+  expect_completion "wxdhost keygen " "a.wxd b.txt sub"
+  expect_completion "wxdhost selftest " ""
+  # Each command's options, as its help lists them.
+  for command in $commands; do
+    want=$("$tool" "$command" --help | grep -Eo -- '^ +(-h,)?--[a-z][a-z-]+' | sed 's/.*--/--/' |
+      sort -u | paste -sd ' ')
+    expect_completion "wxdhost $command --" "$want"
+  done
+  ;;
+
+packager)
+  # configure NAME ARGS...: the source tree configured as a distribution's build does, without
+  # presets; the benchmarks are left out only to keep the test short.
+  configure() {
+    local name=$1
+    shift
+    cmake -S "$PACKAGE_SOURCE" -B "$name" -G "$PACKAGE_CMAKE_GENERATOR" \
+      -DCMAKE_C_COMPILER="$PACKAGE_CC" -DCMAKE_CXX_COMPILER="$PACKAGE_CXX" \
+      -DIDEA_BUILD_BENCHMARKS=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON "$@" >"$name.log" 2>&1 ||
+      fail "$name: configure: $(tail -n 20 "$name.log")"
+  }
+  # GoogleTest's sources hidden: the installed package serves, and the tests in it are there.
+  configure gtest-package -DIDEA_GTEST_SOURCE_DIR="$work/no-googletest"
+  grep -q "GoogleTest not found" gtest-package.log &&
+    fail "gtest-package: GoogleTest's package was not found: $(grep -i gtest gtest-package.log)"
+  cmake --build gtest-package --target help >targets.txt 2>&1
+  grep -q 'cipher_tests' targets.txt || fail "gtest-package: no cipher_tests target"
+  # Warnings are no errors outside the presets.
+  grep -q '^IDEA_WERROR:BOOL=OFF$' gtest-package/CMakeCache.txt || fail "IDEA_WERROR is not off"
+  grep -q -- '-Werror' gtest-package/compile_commands.json &&
+    fail "-Werror in a build without the presets: $(grep -m1 -- -Werror gtest-package/compile_commands.json)"
+  # Neither the package nor the sources: a note, and the other tests still there.
+  configure gtest-none -DIDEA_GTEST_SOURCE_DIR="$work/no-googletest" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON
+  grep -q "tests: GoogleTest not found" gtest-none.log ||
+    fail "gtest-none: no note of the missing GoogleTest: $(tail -n 5 gtest-none.log)"
+  cmake --build gtest-none --target help >targets.txt 2>&1
+  grep -q 'cipher_tests' targets.txt && fail "gtest-none: cipher_tests without GoogleTest"
+  ctest --test-dir gtest-none -N >tests.txt 2>&1
+  grep -q 'wxdhost.usage' tests.txt || fail "gtest-none: the tests outside GoogleTest are gone too"
   ;;
 
 *)
