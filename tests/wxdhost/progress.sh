@@ -54,10 +54,13 @@ if ! $windows && command -v script >/dev/null; then
   # Cleared at the end: the last thing written is the line blanked out, the cursor at its start.
   segments | grep -v '^$' | tail -n 1 | grep -Eq '^ {20,}$' ||
     fail "terminal: the line was not cleared: $(tr '\r' '|' <term.txt)"
-  # Work done within a second shows nothing on a terminal either.
+  # Work done within a second (a small file, well within it even on a loaded machine) shows
+  # nothing on a terminal either.
+  head -c 100000 plain >small
   rm -f back
-  script -qec "$(printf '%q ' "$WXDHOST_TOOL" decrypt "${M[@]}" "${K[@]}" cipher back)" /dev/null \
+  script -qec "$(printf '%q ' "$WXDHOST_TOOL" encrypt "${M[@]}" "${K[@]}" small back)" /dev/null \
     </dev/null >term.txt 2>&1
+  [ -s back ] || fail "terminal: the small file was not encrypted: $(tr '\r' '|' <term.txt)"
   segments | grep -q 'MB/s' && fail "terminal: progress for work of less than a second: $(tr '\r' '|' <term.txt)"
   rm -f back
   on_terminal cipher decrypt "${M[@]}" "${K[@]}" --no-progress - back
