@@ -13,6 +13,7 @@
 #include <stdint.h>
 
 #include "cipher.h"
+#include "dispatch/vector_markers.h"
 #include "idea_driver.h"
 #include "safety/widened_subkeys.h"
 #include "unit/arrangements.h"
@@ -110,29 +111,6 @@ uint32_t load32(const uint8_t* p) {
   return v;
 }
 
-// Sets every bit of the opmask registers, and tells whether any has been written since.
-// The AVX-512BW variant leaves the masks of its last comparisons there, and on random data
-// none of them is all ones; no other code here writes them.
-void setOpmasks() {
-  __asm__ volatile(
-      "kxnord %%k0, %%k0, %%k0\n kxnord %%k1, %%k1, %%k1\n kxnord %%k2, %%k2, %%k2\n"
-      "kxnord %%k3, %%k3, %%k3\n kxnord %%k4, %%k4, %%k4\n kxnord %%k5, %%k5, %%k5\n"
-      "kxnord %%k6, %%k6, %%k6\n kxnord %%k7, %%k7, %%k7" ::
-          : "memory");
-}
-bool opmasksWritten() {
-  uint32_t all;
-  __asm__ volatile(
-      "kmovd %%k0, %%eax\n kmovd %%k1, %%edx\n and %%edx, %%eax\n kmovd %%k2, %%edx\n"
-      "and %%edx, %%eax\n kmovd %%k3, %%edx\n and %%edx, %%eax\n kmovd %%k4, %%edx\n"
-      "and %%edx, %%eax\n kmovd %%k5, %%edx\n and %%edx, %%eax\n kmovd %%k6, %%edx\n"
-      "and %%edx, %%eax\n kmovd %%k7, %%edx\n and %%edx, %%eax"
-      : "=a"(all)
-      :
-      : "edx");
-  return all != 0xffffffffu;
-}
-
 constexpr size_t kMaxBlocks = (size_t{1} << 17) + 3;  // 1 MiB and three blocks
 constexpr size_t kMargin = 40;
 
@@ -173,8 +151,11 @@ struct Exports {
 uint8_t plain[kMaxBlocks * 8];
 
 // Streams encrypted in two calls and decrypted in two calls and in place, against the
-// reference. `avx512` says whether the one call in place is to run AVX-512BW.
-void checkStream(const Exports& e, size_t length, bool avx512, const char* what) {
+// reference. `avx` and `avx512` say whether the one call in place is to run AVX code (AVX2 or
+// AVX-512BW, which clear the upper halves of the YMM registers) and AVX-512BW (which writes
+// opmask registers), the marks of vector_markers.h. The AVX-512BW variant leaves the masks of
+// its last comparisons there, and on random data none of them is all ones.
+void checkStream(const Exports& e, size_t length, bool avx, bool avx512, const char* what) {
   uint8_t key[16], iv[8], ivCopy[8];
   for (uint8_t& b : key) b = static_cast<uint8_t>(rng());
   for (uint8_t& b : iv) b = static_cast<uint8_t>(rng());
@@ -199,12 +180,15 @@ void checkStream(const Exports& e, size_t length, bool avx512, const char* what)
   // In place, the chain restarted from the IV, one call.
   memcpy(buffer, input, length);
   setOpmasks();
+  setYmmUpperMark();
   e.decrypt(decryptor, buffer, buffer, static_cast<uint32_t>(length), iv);
+  const bool ranAvx = !ymmUpperMarkKept();
   const bool ranAvx512 = opmasksWritten();
   if (memcmp(buffer, plain, length) != 0) fail("decryption", what, length / 8, "in place");
   if (ranAvx512 != avx512) {
     fail(avx512 ? "AVX-512BW not run" : "AVX-512BW run", what);
   }
+  if (ranAvx != avx) fail(avx ? "no AVX code run" : "AVX code run", what);
   e.destroy(encryptor);
   e.destroy(decryptor);
 }
@@ -441,7 +425,7 @@ void run(uint32_t) {
   if (e.selfTest() != 0) fail("self-test", "exports");
   // Every length holds full batches of 32 blocks, which the module's choice runs with AVX-512BW.
   static const size_t kLengths[] = {1024, 1000 * 8, 4099 * 8, 8 * kMaxBlocks};
-  for (size_t length : kLengths) checkStream(e, length, true, "exports");
+  for (size_t length : kLengths) checkStream(e, length, true, true, "exports");
   put("exports: done\n");
   checkWipe(
       [] {
@@ -607,7 +591,7 @@ void run(uint32_t multibootInfo) {
   for (const Case& c : kCases) {
     setSharedUserPage(c.avx2, c.avx512f);
     if (e.selfTest() != 0) fail("self-test", c.name);
-    checkStream(e, c.length, c.avx512, c.name);
+    checkStream(e, c.length, c.avx2, c.avx512, c.name);
     put(c.name);
     put(": done\n");
   }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <iterator>
 #include <ostream>
 #include <random>
 #include <string>
@@ -232,6 +233,44 @@ TEST(EncryptBlocksCbc, ZeroSubkeysAndZeroBlocks) {
   }
 }
 
+// From a choice to its code, as the ELF resolver and the Windows DLL make the step: each
+// enumerator to the entry point of its own variant, and the table's rows in the enum's order
+// (runsHere relies on it), so that a row or a case that names the wrong variant fails here
+// rather than only costing speed.
+TEST(DecryptVariants, EachChoiceReachesItsOwnEntryPoint) {
+  using I = idea::DecryptImplementation;
+  struct Case {
+    I id;
+    const char* name;
+    idea::BlocksCbcFunction entry;
+  };
+  const Case cases[] = {
+    {I::kSingleBlock, "single", idea::decryptBlocksCbc},
+#if defined(__x86_64__) || defined(__i386__)
+    {I::kSse2, "sse2", idea::decryptBlocksCbcSse2},
+    {I::kAvx2, "avx2", idea::decryptBlocksCbcAvx2},
+    {I::kAvx512bw, "avx512bw", idea::decryptBlocksCbcAvx512bw},
+#elif defined(__aarch64__)
+    {I::kNeon, "neon", idea::decryptBlocksCbcNeon},
+#endif
+  };
+  ASSERT_EQ(std::size(idea::kDecryptVariants), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    EXPECT_EQ(idea::withEntryPoint(c.id, [](idea::BlocksCbcFunction f) { return f; }), c.entry)
+        << c.name;
+    const idea::DecryptVariant& row = idea::kDecryptVariants[i];
+    EXPECT_EQ(static_cast<int>(row.id), static_cast<int>(c.id)) << c.name;
+    EXPECT_STREQ(row.name, c.name);
+    EXPECT_EQ(row.run, c.entry) << c.name;
+  }
+#if !defined(__x86_64__) && !defined(__i386__)
+  // Nothing to choose there: the widest, which every processor of the machine runs.
+  EXPECT_EQ(static_cast<int>(idea::kWidestEverywhere),
+            static_cast<int>(cases[std::size(cases) - 1].id));
+#endif
+}
+
 #if defined(__x86_64__) || defined(__i386__)
 
 // The choice of the decryption variant from cpuid and xgetbv values.
@@ -295,6 +334,20 @@ TEST(SelectDecryptImplementation, EveryOutcome) {
       {"AVX-512F without BW", cpu(13, avx, kSse2, kAvx2 | kAvx512f, 0xe7), I::kAvx2},
       {"AVX-512BW without AVX2", cpu(13, avx, kSse2, kAvx512f | kAvx512bw, 0xe7), I::kSse2},
       {"AVX-512BW", cpu(13, avx, kSse2, all7, 0xe7), I::kAvx512bw},
+      // Each boundary of the raw values on its own.
+      {"AVX2, highest leaf exactly 7", cpu(7, avx, kSse2, kAvx2, 0x07), I::kAvx2},
+      {"AVX-512BW, highest leaf exactly 7", cpu(7, avx, kSse2, all7, 0xe7), I::kAvx512bw},
+      {"AVX-512BW bits beyond the highest leaf", cpu(6, avx, kSse2, all7, 0xe7), I::kSse2},
+      {"AVX without AVX2", cpu(13, avx, kSse2, 0, 0x07), I::kSse2},
+      {"AVX without AVX2, AVX-512BW bits", cpu(13, avx, kSse2, kAvx512f | kAvx512bw, 0xe7),
+       I::kSse2},
+      {"AVX2, YMM state saved, OSXSAVE clear", cpu(13, kAvx, kSse2, kAvx2, 0x07), I::kSse2},
+      {"AVX2, OS without XMM state", cpu(13, avx, kSse2, kAvx2, 0x05), I::kSse2},
+      {"AVX-512BW without AVX", cpu(13, kOsxsave, kSse2, all7, 0xe7), I::kSse2},
+      {"AVX-512BW, OS without XMM state", cpu(13, avx, kSse2, all7, 0xe5), I::kSse2},
+      {"AVX-512BW, OS without opmask state", cpu(13, avx, kSse2, all7, 0xc7), I::kAvx2},
+      {"AVX-512BW, OS without lower ZMM", cpu(13, avx, kSse2, all7, 0xa7), I::kAvx2},
+      {"every bit set", cpu(0xffffffffu, ~0u, ~0u, ~0u, ~uint64_t{0}), I::kAvx512bw},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(static_cast<int>(idea::selectDecryptImplementation(c.cpu)),
@@ -356,6 +409,16 @@ TEST(SelectDecryptImplementation, WindowsEveryOutcome) {
       {"AVX-512BW, no AVX2 byte", page(1, 0, 1, 0xe7), large, false, bw, I::kSse2},
       {"AVX-512BW", page(1, 1, 1, 0xe7), large, true, bw, I::kAvx512bw},
       {"AVX-512BW, a long call", page(1, 1, 1, 0xe7), large * 8, true, bw, I::kAvx512bw},
+      // Each byte of the page and each bit of its XState on its own.
+      {"the AVX byte alone", page(1, 0, 0, 0xe7), large, false, bw, I::kSse2},
+      {"the AVX2 byte alone", page(0, 1, 0, 0xe7), large, false, bw, I::kSse2},
+      {"the AVX-512F byte alone", page(0, 0, 1, 0xe7), large, false, bw, I::kSse2},
+      {"AVX-512F without the AVX byte", page(0, 1, 1, 0xe7), large, false, bw, I::kSse2},
+      {"AVX2, ZMM state, no AVX-512F byte", page(1, 1, 0, 0xe7), large, false, bw, I::kAvx2},
+      {"AVX2, no XMM state saved", page(1, 1, 0, 0x05), large, false, bw, I::kSse2},
+      {"AVX-512F, no opmask state", page(1, 1, 1, 0xc7), large, false, bw, I::kAvx2},
+      {"AVX-512F, no lower ZMM", page(1, 1, 1, 0xa7), large, false, bw, I::kAvx2},
+      {"AVX-512F, a byte other than 1", page(1, 1, 2, 0xe7), large, true, bw, I::kAvx512bw},
   };
   for (const Case& c : cases) {
     const bool readsLeaf7 = idea::worthConfirmingAvx512bw(c.os, c.blocks);
@@ -364,6 +427,14 @@ TEST(SelectDecryptImplementation, WindowsEveryOutcome) {
     EXPECT_EQ(static_cast<int>(idea::selectDecryptImplementation(c.os, leaf7Ebx)),
               static_cast<int>(c.expected))
         << c.what;
+    // The DLL's own composition of the two, cpuid(7) read at most once and only when due.
+    int reads = 0;
+    const idea::DecryptImplementation chosen = idea::selectForCall(c.os, c.blocks, [&] {
+      ++reads;
+      return c.leaf7Ebx;
+    });
+    EXPECT_EQ(reads, c.readsLeaf7 ? 1 : 0) << c.what;
+    EXPECT_EQ(static_cast<int>(chosen), static_cast<int>(c.expected)) << c.what;
   }
 }
 

@@ -1,0 +1,136 @@
+// SPDX-License-Identifier: MIT
+// dispatch_test.cpp - the decryption variant the module chooses, seen from outside it: the
+// module is loaded as a host loads it, and each decryption is made with marks in the vector
+// registers (vector_markers.h), so that a choice that would only cost speed (SSE2 where AVX2
+// runs, AVX2 where AVX-512BW does) fails here. What the processor should get is read through
+// the compiler runtime, apart from the module's own cpuid code. It runs on this machine
+// (the Windows DLL under Wine, which shows the processor in the shared user page), and for
+// the ELF modules also on processors that qemu-user emulates, which lack what this one has.
+//
+//   dispatch_test MODULE [VARIANT]
+//
+// VARIANT (single, sse2, avx2, avx512bw) is the choice the run is for: the test fails unless
+// the processor offers exactly that, so that an emulated processor model that gave more or
+// less would not leave the run testing something else.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "module_loader.h"
+#include "vector_markers.h"
+
+namespace {
+
+enum Variant { kSingle, kSse2, kAvx2, kAvx512bw };
+const char* const kNames[] = {"single", "sse2", "avx2", "avx512bw"};
+
+Variant offeredHere() {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx2")) return kAvx512bw;
+  if (__builtin_cpu_supports("avx2")) return kAvx2;
+  if (__builtin_cpu_supports("sse2")) return kSse2;
+  return kSingle;
+}
+
+struct Marks {
+  bool ymm, opmasks, xmm;  // which marks the processor can take
+};
+struct Seen {
+  bool ymmUpperCleared = false, opmasksWritten = false, xmmWritten = false;
+};
+
+// One decryption between the marks; nothing else runs in between.
+__attribute__((noinline)) Seen decryptMarked(const wxd::DriverApi& api, void* context,
+                                             uint8_t* data, uint32_t length, const uint8_t* iv,
+                                             Marks marks) {
+  Seen seen;
+  if (marks.opmasks) setOpmasks();
+  if (marks.xmm) setXmmMarks();
+  if (marks.ymm) setYmmUpperMark();
+  api.decryptBuffer(context, data, data, length, iv);
+  if (marks.ymm) seen.ymmUpperCleared = !ymmUpperMarkKept();
+  if (marks.xmm) seen.xmmWritten = !xmmMarksKept();
+  if (marks.opmasks) seen.opmasksWritten = opmasksWritten();
+  return seen;
+}
+
+int failures = 0;
+
+void expect(bool ok, const std::string& what) {
+  if (!ok) {
+    ++failures;
+    std::printf("FAILED: %s\n", what.c_str());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2 || argc > 3) {
+    std::fprintf(stderr, "usage: %s MODULE [single|sse2|avx2|avx512bw]\n", argv[0]);
+    return 2;
+  }
+  const Variant offered = offeredHere();
+  if (argc == 3 && std::strcmp(argv[2], kNames[offered]) != 0) {
+    std::printf("FAILED: the processor offers %s, this run is for %s\n", kNames[offered], argv[2]);
+    return 1;
+  }
+  wxd::Module module;
+  std::string error;
+  if (!module.load(argv[1], error)) {
+    std::printf("FAILED: %s\n", error.c_str());
+    return 1;
+  }
+  const wxd::DriverApi& api = module.api();
+  Marks marks;
+  marks.ymm = __builtin_cpu_supports("avx");
+  marks.opmasks = offered == kAvx512bw;
+  // The baseline of 32-bit code uses no XMM register: only a vector variant writes them.
+  marks.xmm = sizeof(void*) == 4 && __builtin_cpu_supports("sse");
+  std::printf("offered: %s; marks: YMM %d, opmask %d, XMM %d\n", kNames[offered], marks.ymm,
+              marks.opmasks, marks.xmm);
+
+  const uint8_t key[16] = {0x2b, 0xd6, 0x45, 0x9f, 0x82, 0xc5, 0xb3, 0x00,
+                           0x95, 0x2c, 0x49, 0x10, 0x48, 0x81, 0xff, 0x48};
+  const uint8_t iv[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  // 64 blocks: whole batches of every width. 1 MiB: the Windows DLL confirms AVX-512BW
+  // through cpuid only for calls that long; shorter ones run AVX2 there.
+  for (const uint32_t length : {uint32_t{64 * 8}, uint32_t{1} << 20}) {
+    Variant expected = offered;
+#if defined(_WIN32)
+    if (length < (uint32_t{1} << 20) && expected == kAvx512bw) expected = kAvx2;
+#endif
+    std::vector<uint8_t> plain(length), data(length);
+    for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i * 7 + 3);
+    uint8_t encryptor[IDEA_WORK_CONTEXT_SIZE], decryptor[IDEA_WORK_CONTEXT_SIZE];
+    uint8_t ivCopy[8];
+    std::memcpy(ivCopy, iv, 8);
+    api.createWorkContext(encryptor, key, 16, IDEA_MODE_GIVEN_IV, ivCopy, nullptr);
+    api.encryptBuffer(encryptor, plain.data(), data.data(), length);
+    std::memcpy(ivCopy, iv, 8);
+    api.createWorkContext(decryptor, key, 16, IDEA_MODE_DECRYPT, ivCopy, nullptr);
+    const Seen seen = decryptMarked(api, decryptor, data.data(), length, iv, marks);
+    api.destroyWorkContext(encryptor);
+    api.destroyWorkContext(decryptor);
+
+    const std::string what = std::to_string(length) + " bytes, " + kNames[expected] + " expected";
+    std::printf("%s: YMM upper halves cleared %d, opmasks written %d, XMM written %d\n",
+                what.c_str(), seen.ymmUpperCleared, seen.opmasksWritten, seen.xmmWritten);
+    expect(data == plain, what + ": decryption");
+    if (marks.ymm) {
+      expect(seen.ymmUpperCleared == (expected >= kAvx2),
+             what + (seen.ymmUpperCleared ? ": AVX code ran" : ": no AVX code ran"));
+    }
+    if (marks.opmasks) {
+      expect(seen.opmasksWritten == (expected == kAvx512bw),
+             what + (seen.opmasksWritten ? ": AVX-512 code ran" : ": no AVX-512 code ran"));
+    }
+    if (marks.xmm) {
+      expect(seen.xmmWritten == (expected >= kSse2),
+             what + (seen.xmmWritten ? ": vector code ran" : ": no vector code ran"));
+    }
+  }
+  std::printf("%d failed\n", failures);
+  return failures == 0 ? 0 : 1;
+}
