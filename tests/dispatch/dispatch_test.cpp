@@ -33,6 +33,25 @@ Variant offeredHere() {
   return kSingle;
 }
 
+#if defined(_WIN32)
+// The DLL chooses from the system's shared user page, which may offer less than the
+// processor has (an older Windows, or Wine): what the page offers a call, read here apart
+// from the module's code. AVX-512BW only for calls of 1 MiB and more, the ones the DLL
+// confirms through cpuid.
+Variant offeredByPage(Variant offered, bool oneMebibyte) {
+  const volatile uint8_t* const page = reinterpret_cast<const volatile uint8_t*>(0x7ffe0000u);
+  const volatile uint8_t* const features = page + 0x274;
+  uint64_t xstate = 0;
+  for (int i = 0; i < 8; ++i) xstate |= uint64_t{page[0x3d8 + i]} << (8 * i);
+  Variant v = kSse2;
+  if (features[39] != 0 && features[40] != 0 && (xstate & 0x06) == 0x06) {
+    v = kAvx2;
+    if (oneMebibyte && features[41] != 0 && (xstate & 0xe6) == 0xe6) v = kAvx512bw;
+  }
+  return v < offered ? v : offered;
+}
+#endif
+
 struct Marks {
   bool ymm, opmasks, xmm;  // which marks the processor can take
 };
@@ -95,11 +114,12 @@ int main(int argc, char** argv) {
                            0x95, 0x2c, 0x49, 0x10, 0x48, 0x81, 0xff, 0x48};
   const uint8_t iv[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   // 64 blocks: whole batches of every width. 1 MiB: the Windows DLL confirms AVX-512BW
-  // through cpuid only for calls that long; shorter ones run AVX2 there.
+  // through cpuid only for calls that long.
   for (const uint32_t length : {uint32_t{64 * 8}, uint32_t{1} << 20}) {
-    Variant expected = offered;
 #if defined(_WIN32)
-    if (length < (uint32_t{1} << 20) && expected == kAvx512bw) expected = kAvx2;
+    const Variant expected = offeredByPage(offered, length >= (uint32_t{1} << 20));
+#else
+    const Variant expected = offered;
 #endif
     std::vector<uint8_t> plain(length), data(length);
     for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i * 7 + 3);
