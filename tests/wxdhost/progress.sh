@@ -35,12 +35,13 @@ cmp -s plain back || fail "slow pipe: the file differs"
 # stderr a terminal, through script(1): input that arrives over more than a second.
 if ! $windows && command -v script >/dev/null; then
   flip cipher 2000000 tampered
-  # on_terminal FILE ARGS...: the tool with FILE arriving in two parts 1.5 s apart, its stdout
+  # on_terminal FILE ARGS...: the tool with FILE arriving in two parts 2 s apart (so that the
+  # second comes over a second after the tool began, even if it was slow to start), its stdout
   # and stderr on script's terminal, recorded in term.txt.
   on_terminal() {
     local file=$1
     shift
-    printf '{ head -c 1000000 %q; sleep 1.5; tail -c +1000001 %q; } | %s\n' "$file" "$file" \
+    printf '{ head -c 1000000 %q; sleep 2; tail -c +1000001 %q; } | %s\n' "$file" "$file" \
       "$(printf '%q ' "$WXDHOST_TOOL" "$@")" >slow.sh
     script -qec "bash slow.sh" /dev/null </dev/null >term.txt 2>&1
   }
