@@ -17,6 +17,21 @@
 namespace idea {
 namespace {
 
+#if defined(__x86_64__)
+#define IDEA_STACK_POINTER "rsp"
+#elif defined(__i386__)
+#define IDEA_STACK_POINTER "esp"
+#endif
+#if defined(__x86_64__) || defined(__i386__)
+// The bytes below the stack pointer that a function calling nothing may use without moving
+// it: the System V x86-64 ABI's red zone. Windows and i386 have none.
+#if defined(__x86_64__) && !defined(_WIN32)
+constexpr uintptr_t kRedZone = 128;
+#else
+constexpr uintptr_t kRedZone = 0;
+#endif
+#endif
+
 template <class Isa>
 struct BatchCbc {
   using V = typename Isa::V;
@@ -214,8 +229,15 @@ struct BatchCbc {
                                                    const UnalignedWord* schedule, uint32_t* chain) {
     typename Isa::KeyTable table;
     Isa::buildKeys(schedule, table);
+#if defined(__x86_64__) || defined(__i386__)
+    uintptr_t frameEnd;
+    const size_t done = runApartTelling(in, out, blocks, Isa::keysOf(table), chain, frameEnd);
+    Isa::wipe(table);
+    clearStackFrom(frameEnd);
+#else
     const size_t done = runApart(in, out, blocks, Isa::keysOf(table), chain);
     Isa::wipe(table);
+#endif
     return done;
   }
 
@@ -224,6 +246,34 @@ struct BatchCbc {
                                                    const Keys& keys, uint32_t* chain) {
     return run(in, out, blocks, keys, chain);
   }
+
+#if defined(__x86_64__) || defined(__i386__)
+  // runApart that also tells where its frame ends, its stack pointer (it calls nothing and
+  // pushes nothing in its body) less the red zone it may use, so that withKeys clears the
+  // frame after it: the compiler spills vectors there, subkeys broadcast once for several
+  // batches among them (x86-64 AVX2 one for every group of batches, SSE2 one in the red
+  // zone), which the table's wipe does not reach.
+  __attribute__((noinline)) static size_t runApartTelling(const uint8_t* in, uint8_t* out,
+                                                          size_t blocks, const Keys& keys,
+                                                          uint32_t* chain, uintptr_t& frameEnd) {
+    // The register as an operand, not named in the template: so the read depends on the
+    // prologue that lowers it.
+    register uintptr_t stackPointer __asm__(IDEA_STACK_POINTER);
+    __asm__("mov %1, %0" : "=r"(frameEnd) : "r"(stackPointer));
+    frameEnd -= kRedZone;
+    return run(in, out, blocks, keys, chain);
+  }
+
+  // Clears the stack from `end` up to the stack pointer: the dead frame of a call that has
+  // returned, its return address and saved registers too. One string store, as secureWipe.
+  __attribute__((always_inline)) static void clearStackFrom(uintptr_t end) {
+    uintptr_t at = end, bytes;
+    __asm__ volatile("mov %%" IDEA_STACK_POINTER ", %1\n\tsub %0, %1\n\trep stosb"
+                     : "+D"(at), "=&c"(bytes)
+                     : "a"(0)
+                     : "memory");
+  }
+#endif
 };
 
 // The product modulo 65537 in every lane, the word 0 standing for 65536, with the shortest

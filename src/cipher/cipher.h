@@ -48,8 +48,15 @@ __attribute__((always_inline)) inline Word modMul(Word a, Word b) {
   return static_cast<Word>(diff + (diff >> 31));       // + 1 exactly when lo < hi
 }
 
-// The inverse under modMul; 0 and 1 map to themselves.
+// The inverse under modMul; 0 and 1 map to themselves. On i386 the argument comes in a
+// register: cdecl would leave the subkey being inverted in the caller's argument slot, on
+// the stack after the inversion has returned and wiped its temporary.
+#if defined(__i386__)
+__attribute__((regparm(1)))
+#endif
 Word modInverse(Word x);
+// The most stack that modInverse uses, its return address and x86-64's red zone included.
+constexpr size_t kModInverseFrameBytes = 256;
 
 // 16 key bytes, read as eight big-endian words, into the 52 encryption subkeys.
 void expandKeySchedule(const uint8_t* key, UnalignedWord* schedule);
@@ -95,6 +102,26 @@ inline void secureWipe(void* memory, size_t bytes) {
   for (; i + 4 <= bytes; i += 4) *words++ = 0;
   volatile uint8_t* tail = reinterpret_cast<volatile uint8_t*>(words);
   for (; i < bytes; ++i) *tail++ = 0;
+#endif
+}
+
+// Clears `bytes` bytes below the stack pointer: the dead frames of calls that have returned,
+// whose saved registers may hold key material of the caller. For callees of known small
+// frames only, which calling nothing cannot go deeper. Nothing else is below the stack
+// pointer (x86-64's red zone is the caller's own, and the caller of this calls on).
+inline void clearStackBelow(size_t bytes) {
+#if defined(__i386__) || defined(__x86_64__)
+  void* end;
+#if defined(__x86_64__)
+  register void* stackPointer __asm__("rsp");
+#else
+  register void* stackPointer __asm__("esp");
+#endif
+  __asm__("mov %1, %0" : "=r"(end) : "r"(stackPointer));
+  void* at = static_cast<uint8_t*>(end) - bytes;
+  __asm__ volatile("rep stosb" : "+D"(at), "+c"(bytes) : "a"(0) : "memory");
+#else
+  (void)bytes;
 #endif
 }
 

@@ -46,6 +46,8 @@ void invertKeySchedule(const UnalignedWord* source, UnalignedWord* destination) 
     secureWipe(&temporary[i], sizeof temporary[i]);
     destination[i] = value;
   }
+  // modInverse's frame: it calls nothing, and its saved registers held subkeys (i386).
+  clearStackBelow(kModInverseFrameBytes);
 }
 
 }  // namespace idea

@@ -1,15 +1,18 @@
 // SPDX-License-Identifier: MIT
-// wipe_test.cpp - key material does not outlive the calls that handle it, in the optimised
-// build that ships.
+// wipe_test.cpp - key material and plaintext do not outlive the calls that handle them, in
+// the optimised build that ships.
 //
-// The inversion keeps its 52-word temporary in its own stack frame, and the buffer
-// operations build tables of widened subkeys there; nothing reads them again, so an
-// optimiser may drop the stores that clear them, or leave copies in spill slots. To see
-// what a call leaves behind, the test runs it on a stack that the test owns (a ucontext
-// over a buffer), paints that stack with a canary first and scans it afterwards for the
-// words of the schedules involved, in whatever layout they were kept. The call runs
-// exactly as it would on the thread's own stack; only its address differs. Destroying a
-// context must leave its 112 bytes zero.
+// The inversion keeps its 52-word temporary in its own stack frame, the buffer operations
+// build tables of widened subkeys there and broadcast subkeys into vectors that may be
+// spilled, and the last blocks of a decryption are decrypted in a padded copy; nothing
+// reads them again, so an optimiser may drop the stores that clear them, or leave copies in
+// spill slots. To see what a call leaves behind, the test runs it on a stack that the test
+// owns (a ucontext over a buffer), paints that stack with a canary first and searches what
+// the call used afterwards (tests/support/leftovers.h): no form of any subkey and no block
+// of plaintext may be left. Every block count up to kMostBlocks, through the exports and
+// through each implementation of the core that runs here. The call runs exactly as it
+// would on the thread's own stack; only its address differs. Destroying a context must
+// leave its 112 bytes zero.
 //
 //   wipe_test MODULE
 #include <ucontext.h>
@@ -18,12 +21,14 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "cipher.h"
 #include "implementations.h"
-#include "module_exports.h"
-#include "widened_subkeys.h"
+#include "module_loader.h"
+#include "support/leftovers.h"
 
 namespace {
 
@@ -42,7 +47,8 @@ void runJob() {
   job();
 }
 
-// Runs `work` on the painted stack and returns how many bytes of it the call changed.
+// Runs `work` on the painted stack and returns how many bytes of it the call changed: the
+// part that is searched, at the top of ownStack.
 size_t runOnPaintedStack(void (*work)()) {
   std::memset(ownStack, kCanary, sizeof ownStack);
   job = work;
@@ -57,79 +63,106 @@ size_t runOnPaintedStack(void (*work)()) {
   return sizeof ownStack - lowest;
 }
 
-// Whether a word of `Int` at an even offset of the stack satisfies `match`.
-template <class Int, class Match>
-bool standsOnStack(Match match) {
-  for (size_t at = 0; at + sizeof(Int) <= sizeof ownStack; at += 2) {
-    Int onStack;
-    std::memcpy(&onStack, &ownStack[at], sizeof onStack);
-    if (match(onStack)) return true;
-  }
-  return false;
-}
-
-// How many different words of `schedule` stand anywhere on the stack, at even offsets.
-size_t countSubkeysOnStack(const Schedule& schedule) {
-  size_t count = 0;
-  for (Word w : schedule) count += standsOnStack<Word>([w](Word onStack) { return onStack == w; });
-  return count;
-}
-
-// How many of the 34 product subkeys of `schedule` stand on the stack in a widened form
-// that tables derive from them, 32 bits at even offsets.
-size_t countWidenedSubkeysOnStack(const Schedule& schedule) {
-  size_t count = 0;
-  for (int i = 0; i < idea::kProducts; ++i) {
-    const WidenedSubkey forms(schedule[idea::productPosition(i)]);
-    count += standsOnStack<uint32_t>([&](uint32_t onStack) { return forms.matches(onStack); });
-  }
-  return count;
-}
-
-// A key whose schedules each hold 52 different words, none 0, none 1 and none made of
-// canary bytes, so that a match is hardly ever chance.
-constexpr uint8_t kKey[16] = {0x3a, 0x94, 0x0f, 0x61, 0xc2, 0x5e, 0x87, 0x1d,
-                              0xb0, 0x4c, 0x79, 0xe3, 0x26, 0xd8, 0x55, 0x9b};
+// A key whose schedules each hold 52 different words, each at least 0x1000 and no byte of
+// them 0 or a canary byte, so that a match is hardly ever chance (tests/support/leftovers.h).
+constexpr uint8_t kKey[16] = {0xc7, 0xcb, 0xc6, 0xcd, 0x4b, 0x34, 0x93, 0xad,
+                              0x95, 0x8e, 0xad, 0x9c, 0x1b, 0x92, 0x79, 0x18};
+constexpr uint8_t kIv[8] = {8, 7, 6, 5, 4, 3, 2, 1};
 
 Schedule encryption;
 Schedule decryption;
 Schedule work;
 std::vector<uint8_t> context;
-uint8_t* encryptContextAddress;
-// 523 blocks: batches of every width and a few single blocks.
-constexpr uint32_t kDataBytes = 4184;
-std::vector<uint8_t> plain, cipher, back;
+std::vector<uint8_t> encryptContext;
+// Every count up to a few hundred: each batch width, each way of splitting a count among
+// the widths and the padded last blocks; then long calls.
+constexpr size_t kMostBlocks = 300;
+constexpr size_t kLongCounts[] = {523, 1000, 4099};
+constexpr size_t kDataBlocks = 4099;
+// Two sets of data: a lone subkey that a call leaves counts where it stands after both.
+std::vector<uint8_t> plain[2], cipher[2], back;
+int dataSet;
 const CbcImplementation* current;
 size_t currentBlocks;
-ModuleExports module;
+wxd::DriverApi module;
+Leftovers leftovers;
 
 int failures = 0;
-void expect(bool condition, const char* what) {
+void expect(bool condition, const std::string& what) {
   if (!condition) {
-    std::printf("FAILED: %s\n", what);
+    std::printf("FAILED: %s\n", what.c_str());
     ++failures;
   }
 }
 
-// A few words pass through spilled registers (up to 3 of the 52 after the i386 vector
-// code); a table, a temporary or a copy of the schedule shows nearly all of them.
+// The whole subkeys at even offsets, as this test counted them before it searched for
+// forms: a table, a temporary or a copy of the schedule shows nearly all of them, while a
+// few may stand in spilled data by chance.
 constexpr size_t kMostSubkeysLeft = 12;
-
-void checkStack(const char* call, size_t used) {
-  const size_t encryptionLeft = countSubkeysOnStack(encryption);
-  const size_t decryptionLeft = countSubkeysOnStack(decryption);
-  const size_t widenedLeft =
-      countWidenedSubkeysOnStack(encryption) + countWidenedSubkeysOnStack(decryption);
-  std::printf(
-      "%s: %zu bytes of stack used, %zu encryption and %zu decryption subkeys left, %zu "
-      "widened\n",
-      call, used, encryptionLeft, decryptionLeft, widenedLeft);
-  expect(used > 0 && used < sizeof ownStack, "the call ran on the painted stack");
-  if (encryptionLeft > kMostSubkeysLeft || decryptionLeft > kMostSubkeysLeft ||
-      widenedLeft > kMostSubkeysLeft) {
-    std::printf("FAILED: %s leaves key material on the stack\n", call);
-    ++failures;
+size_t countSubkeys(const Schedule& schedule, const uint8_t* region, size_t bytes) {
+  size_t count = 0;
+  for (Word w : schedule) {
+    for (size_t at = 0; at + 2 <= bytes; at += 2) {
+      Word onStack;
+      std::memcpy(&onStack, region + at, 2);
+      if (onStack == w) {
+        ++count;
+        break;
+      }
+    }
   }
+  return count;
+}
+
+struct Finding {
+  const std::string* call;
+  size_t used;
+  int reported;
+};
+
+void report(void* user, const char* form, size_t at, int position) {
+  Finding& f = *static_cast<Finding*>(user);
+  if (++f.reported > 4) return;
+  std::printf("FAILED: %s leaves a %s on the stack, %zu bytes below its top", f.call->c_str(), form,
+              f.used - at);
+  if (position >= 0) std::printf(" (subkey %d)", position);
+  std::printf("\n");
+}
+
+// Runs `work` twice on the painted stack, on data set 0 and on data set 1, and searches
+// what it used each time; `plaintextBlocks` of the set's plaintext were handled by the call.
+// `right` tells after each run whether the call's result is right.
+void checkCall(const std::string& call, void (*work)(), size_t plaintextBlocks,
+               bool (*right)() = nullptr) {
+  std::vector<uint8_t> firstRun;
+  for (dataSet = 0; dataSet < 2; ++dataSet) {
+    const size_t used = runOnPaintedStack(work);
+    expect(used > 0 && used < sizeof ownStack, call + ": the call ran on the painted stack");
+    const uint8_t* region = ownStack + sizeof ownStack - used;
+    leftovers.setPlaintext(plain[dataSet].data(), plaintextBlocks);
+    Finding finding{&call, used, 0};
+    if (leftovers.search(region, used, report, &finding) != 0) ++failures;
+    expect(countSubkeys(encryption, region, used) <= kMostSubkeysLeft &&
+               countSubkeys(decryption, region, used) <= kMostSubkeysLeft,
+           call + ": whole subkeys left on the stack");
+    if (right != nullptr) expect(right(), call + ": the result is right");
+    if (dataSet == 0) {
+      firstRun.assign(region, region + used);
+    } else {
+      // Both runs end at the top of the stack: the same offsets from there on.
+      const size_t both = std::min(used, firstRun.size());
+      Finding repeated{&call, both, 0};
+      if (leftovers.searchRepeated(firstRun.data() + firstRun.size() - both, region + used - both,
+                                   both, static_cast<uint32_t>(8 * plaintextBlocks + 64), report,
+                                   &repeated) != 0) {
+        ++failures;
+      }
+    }
+  }
+}
+
+uint8_t* out() {
+  return back.data();
 }
 
 }  // namespace
@@ -139,7 +172,13 @@ int main(int argc, char** argv) {
     std::printf("usage: wipe_test MODULE\n");
     return 2;
   }
-  if (!loadModuleExports(argv[1], module)) return 1;
+  wxd::Module loaded;
+  std::string error;
+  if (!loaded.load(argv[1], error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  module = loaded.api();
 
   idea::expandKeySchedule(kKey, encryption.data());
   idea::invertKeySchedule(encryption.data(), decryption.data());
@@ -147,75 +186,120 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < schedule->size(); ++i) {
       const Word w = (*schedule)[i];
       expect(w > 1 && w != 0xa5a5, "schedule words are distinctive");
+      expect(w >= 0x1000 && (w & 0xff) != 0 && (w & 0xff) != kCanary && (w >> 8) != kCanary,
+             "schedule words stand above counts and hold no zero or canary byte");
       for (size_t j = i + 1; j < schedule->size(); ++j) {
         expect(w != (*schedule)[j], "schedule words differ");
       }
     }
   }
+  leftovers.addSchedule(encryption.data());
+  leftovers.addSchedule(decryption.data());
+
+  // Plaintext of random bytes: a block of it on the stack is no chance either.
+  std::mt19937 rng(26);
+  for (std::vector<uint8_t>& p : plain) {
+    p.resize(8 * kDataBlocks);
+    for (uint8_t& b : p) b = static_cast<uint8_t>(rng());
+  }
+  back.resize(8 * kDataBlocks);
 
   // The inversion in place, as the driver runs it, and into another schedule.
-  work = encryption;
-  checkStack("invertKeySchedule in place",
-             runOnPaintedStack([] { idea::invertKeySchedule(work.data(), work.data()); }));
-  expect(work == decryption, "the inversion in place gives the decryption schedule");
-  work.fill(0);
-  checkStack("invertKeySchedule into another schedule",
-             runOnPaintedStack([] { idea::invertKeySchedule(encryption.data(), work.data()); }));
-  expect(work == decryption, "the inversion gives the decryption schedule");
+  checkCall(
+      "invertKeySchedule in place",
+      [] {
+        work = encryption;
+        idea::invertKeySchedule(work.data(), work.data());
+      },
+      0, [] { return work == decryption; });
+  checkCall(
+      "invertKeySchedule into another schedule",
+      [] {
+        work.fill(0);
+        idea::invertKeySchedule(encryption.data(), work.data());
+      },
+      0, [] { return work == decryption; });
 
   // The module sets up a decrypting context: expansion into the context, inversion in place.
   context.assign(IDEA_WORK_CONTEXT_SIZE + 8, 0x5c);
-  checkStack("IDEA_CreateWorkContext for decryption", runOnPaintedStack([] {
-               uint8_t iv[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-               module.createWorkContext(context.data(), kKey, 0, IDEA_MODE_DECRYPT, iv, nullptr);
-             }));
-  expect(std::memcmp(context.data(), decryption.data(), sizeof decryption) == 0,
-         "the context holds the decryption schedule");
+  checkCall(
+      "IDEA_CreateWorkContext for decryption",
+      [] {
+        uint8_t iv[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+        module.createWorkContext(context.data(), kKey, 0, IDEA_MODE_DECRYPT, iv, nullptr);
+      },
+      0, [] { return std::memcmp(context.data(), decryption.data(), sizeof decryption) == 0; });
 
-  // The buffer operations: the multi-block decryption widens the subkeys into a table on
-  // the stack, and the encryption prepares its own; both must be gone after the call.
-  std::vector<uint8_t> encryptContext(IDEA_WORK_CONTEXT_SIZE);
-  uint8_t iv[8] = {8, 7, 6, 5, 4, 3, 2, 1};
-  module.createWorkContext(encryptContext.data(), kKey, 0, 2, iv, nullptr);
-  encryptContextAddress = encryptContext.data();
-  plain.resize(kDataBytes);
-  for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i * 37 + 11);
-  cipher.resize(kDataBytes);
-  back.resize(kDataBytes);
-  checkStack("IDEA_EncryptBuffer", runOnPaintedStack([] {
-               module.encryptBuffer(encryptContextAddress, plain.data(), cipher.data(), kDataBytes);
-             }));
-  checkStack("IDEA_DecryptBuffer", runOnPaintedStack([] {
-               uint8_t restart[8] = {8, 7, 6, 5, 4, 3, 2, 1};
-               module.decryptBuffer(context.data(), cipher.data(), back.data(), kDataBytes,
-                                    restart);
-             }));
-  expect(back == plain, "the module decrypts what it encrypted");
+  std::vector<size_t> counts;
+  for (size_t n = 1; n <= kMostBlocks; ++n) counts.push_back(n);
+  counts.insert(counts.end(), std::begin(kLongCounts), std::end(kLongCounts));
 
-  // Each implementation of the core directly, whichever one the module chose, over the
-  // long buffer and over a short one (27 blocks: lone batches, which some variants run
-  // without a table, and single blocks).
+  // The buffer operations at every count: the decryption widens the subkeys into tables on
+  // the stack and decrypts its last blocks in a copy, the encryption prepares a table of
+  // its own; all must be gone after the call.
+  encryptContext.assign(IDEA_WORK_CONTEXT_SIZE, 0);
+  uint8_t iv[8];
+  for (int set = 0; set < 2; ++set) {
+    std::memcpy(iv, kIv, 8);
+    module.createWorkContext(encryptContext.data(), kKey, 0, IDEA_MODE_GIVEN_IV, iv, nullptr);
+    cipher[set].resize(plain[set].size());
+    module.encryptBuffer(encryptContext.data(), plain[set].data(), cipher[set].data(),
+                         static_cast<uint32_t>(plain[set].size()));
+  }
+  for (const size_t blocks : counts) {
+    currentBlocks = blocks;
+    const std::string n = ", " + std::to_string(blocks) + " blocks";
+    checkCall(
+        "IDEA_EncryptBuffer" + n,
+        [] {
+          uint8_t restart[8];
+          std::memcpy(restart, kIv, 8);
+          module.resetWorkContext(encryptContext.data(), IDEA_MODE_GIVEN_IV, restart, nullptr);
+          module.encryptBuffer(encryptContext.data(), plain[dataSet].data(), out(),
+                               static_cast<uint32_t>(8 * currentBlocks));
+        },
+        blocks,
+        [] {
+          return std::equal(back.begin(), back.begin() + 8 * currentBlocks,
+                            cipher[dataSet].begin());
+        });
+    checkCall(
+        "IDEA_DecryptBuffer" + n,
+        [] {
+          module.decryptBuffer(context.data(), cipher[dataSet].data(), out(),
+                               static_cast<uint32_t>(8 * currentBlocks), kIv);
+        },
+        blocks,
+        [] {
+          return std::equal(back.begin(), back.begin() + 8 * currentBlocks, plain[dataSet].begin());
+        });
+  }
+
+  // Each implementation of the core directly, whichever one the module chose.
   for (const CbcImplementation& implementation : kCbcImplementations) {
     if (!runsHere(implementation)) {
       std::printf("%s: not offered by this processor\n", implementation.name);
       continue;
     }
     current = &implementation;
-    for (const size_t blocks : {size_t{kDataBytes / 8}, size_t{27}}) {
+    for (const size_t blocks : counts) {
       currentBlocks = blocks;
-      std::fill(back.begin(), back.end(), 0);
-      checkStack(implementation.name, runOnPaintedStack([] {
-                   const uint8_t iv[8] = {8, 7, 6, 5, 4, 3, 2, 1};
-                   uint32_t chain[2];  // the IV's bytes as they stand, on any machine
-                   std::memcpy(chain, iv, sizeof chain);
-                   current->run(current->decrypts ? cipher.data() : plain.data(), back.data(),
-                                currentBlocks,
-                                current->decrypts ? decryption.data() : encryption.data(), chain);
-                 }));
-      const std::vector<uint8_t>& want = implementation.decrypts ? plain : cipher;
-      expect(std::equal(want.begin(), want.begin() + 8 * blocks, back.begin()),
-             "the implementation is right");
+      checkCall(
+          std::string(implementation.name) + ", " + std::to_string(blocks) + " blocks",
+          [] {
+            uint32_t chain[2];  // the IV's bytes as they stand, on any machine
+            std::memcpy(chain, kIv, sizeof chain);
+            current->run(current->decrypts ? cipher[dataSet].data() : plain[dataSet].data(), out(),
+                         currentBlocks, current->decrypts ? decryption.data() : encryption.data(),
+                         chain);
+          },
+          blocks,
+          [] {
+            const std::vector<uint8_t>& want = current->decrypts ? plain[dataSet] : cipher[dataSet];
+            return std::equal(want.begin(), want.begin() + 8 * currentBlocks, back.begin());
+          });
     }
+    std::printf("%s: %zu block counts searched\n", implementation.name, counts.size());
   }
 
   // Destroying the context clears all of its 112 bytes and nothing after them.
@@ -227,6 +311,7 @@ int main(int argc, char** argv) {
              std::vector<uint8_t>(8, 0x5c),
          "the bytes after a destroyed context stay untouched");
 
-  std::printf("%s\n", failures == 0 ? "no key material left behind" : "key material left behind");
+  std::printf("%s\n", failures == 0 ? "no key material or plaintext left behind"
+                                    : "key material or plaintext left behind");
   return failures == 0 ? 0 : 1;
 }
