@@ -7,15 +7,17 @@
 // spilled, and the last blocks of a decryption are decrypted in a padded copy; nothing
 // reads them again, so an optimiser may drop the stores that clear them, or leave copies in
 // spill slots. To see what a call leaves behind, the test runs it on a stack that the test
-// owns (a ucontext over a buffer), paints that stack with a canary first and searches what
-// the call used afterwards (tests/support/leftovers.h): no form of any subkey and no block
-// of plaintext may be left. Every block count up to kMostBlocks, through the exports and
-// through each implementation of the core that runs here. The call runs exactly as it
-// would on the thread's own stack; only its address differs. Destroying a context must
-// leave its 112 bytes zero.
+// owns (a ucontext over a buffer; on Windows a switch of the stack pointer), paints that
+// stack with a canary first and searches what the call used afterwards
+// (tests/support/leftovers.h): no form of any subkey and no block of plaintext may be left.
+// Every block count up to kMostBlocks, through the exports and through each implementation
+// of the core that runs here. The call runs exactly as it would on the thread's own stack;
+// only its address differs. Destroying a context must leave its 112 bytes zero.
 //
 //   wipe_test MODULE
+#if !defined(_WIN32)
 #include <ucontext.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -39,6 +41,34 @@ constexpr uint8_t kCanary = 0xa5;
 constexpr size_t kStackBytes = 256 * 1024;
 alignas(64) uint8_t ownStack[kStackBytes];
 
+#if defined(_WIN32)
+// Calls `work` with the stack pointer at `top` (16-byte aligned), the 64-bit ABI's 32 bytes
+// of shadow space below it; what the Windows calling conventions let a callee change is
+// clobbered.
+void callOnStack(void (*work)(), uint8_t* top) {
+#if defined(__x86_64__)
+  __asm__ volatile(
+      "mov %%rsp, %%rbx\n\t"
+      "mov %1, %%rsp\n\t"
+      "sub $32, %%rsp\n\t"
+      "call *%0\n\t"
+      "mov %%rbx, %%rsp"
+      :
+      : "r"(work), "r"(top)
+      : "rax", "rbx", "rcx", "rdx", "r8", "r9", "r10", "r11", "xmm0", "xmm1", "xmm2", "xmm3",
+        "xmm4", "xmm5", "memory", "cc");
+#else
+  __asm__ volatile(
+      "mov %%esp, %%ebx\n\t"
+      "mov %1, %%esp\n\t"
+      "call *%0\n\t"
+      "mov %%ebx, %%esp"
+      :
+      : "r"(work), "r"(top)
+      : "eax", "ebx", "ecx", "edx", "memory", "cc");  // built without SSE: no vector in use
+#endif
+}
+#else
 ucontext_t callerContext;
 ucontext_t calleeContext;
 void (*job)();
@@ -46,11 +76,15 @@ void (*job)();
 void runJob() {
   job();
 }
+#endif
 
 // Runs `work` on the painted stack and returns how many bytes of it the call changed: the
 // part that is searched, at the top of ownStack.
 size_t runOnPaintedStack(void (*work)()) {
   std::memset(ownStack, kCanary, sizeof ownStack);
+#if defined(_WIN32)
+  callOnStack(work, ownStack + sizeof ownStack);
+#else
   job = work;
   getcontext(&calleeContext);
   calleeContext.uc_stack.ss_sp = ownStack;
@@ -58,6 +92,7 @@ size_t runOnPaintedStack(void (*work)()) {
   calleeContext.uc_link = &callerContext;
   makecontext(&calleeContext, runJob, 0);
   swapcontext(&callerContext, &calleeContext);
+#endif
   size_t lowest = 0;
   while (lowest < sizeof ownStack && ownStack[lowest] == kCanary) ++lowest;
   return sizeof ownStack - lowest;
