@@ -265,11 +265,20 @@ struct BatchCbc {
   }
 
   // Clears the stack from `end` up to the stack pointer: the dead frame of a call that has
-  // returned, its return address and saved registers too. One string store, as secureWipe.
+  // returned, its return address and saved registers too. One string store, as secureWipe,
+  // with the stack pointer lowered to `end` meanwhile: what lies below it is no memory of
+  // ours (Valgrind reports every write there), and is so again once it is restored.
   __attribute__((always_inline)) static void clearStackFrom(uintptr_t end) {
-    uintptr_t at = end, bytes;
-    __asm__ volatile("mov %%" IDEA_STACK_POINTER ", %1\n\tsub %0, %1\n\trep stosb"
-                     : "+D"(at), "=&c"(bytes)
+    uintptr_t at = end, bytes, saved;
+    __asm__ volatile("mov %%" IDEA_STACK_POINTER
+                     ", %2\n\t"
+                     "mov %2, %1\n\t"
+                     "sub %0, %1\n\t"
+                     "mov %0, %%" IDEA_STACK_POINTER
+                     "\n\t"
+                     "rep stosb\n\t"
+                     "mov %2, %%" IDEA_STACK_POINTER
+                     : "+D"(at), "=&c"(bytes), "=&r"(saved)
                      : "a"(0)
                      : "memory");
   }

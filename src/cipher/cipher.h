@@ -107,19 +107,29 @@ inline void secureWipe(void* memory, size_t bytes) {
 
 // Clears `bytes` bytes below the stack pointer: the dead frames of calls that have returned,
 // whose saved registers may hold key material of the caller. For callees of known small
-// frames only, which calling nothing cannot go deeper. Nothing else is below the stack
-// pointer (x86-64's red zone is the caller's own, and the caller of this calls on).
+// frames only, which calling nothing cannot go deeper. The stack pointer is lowered over
+// them meanwhile: what lies below it is no memory of ours (Valgrind reports every write
+// there), and is so again once it is restored.
 inline void clearStackBelow(size_t bytes) {
 #if defined(__i386__) || defined(__x86_64__)
-  void* end;
 #if defined(__x86_64__)
-  register void* stackPointer __asm__("rsp");
+#define IDEA_SP "%%rsp"
 #else
-  register void* stackPointer __asm__("esp");
+#define IDEA_SP "%%esp"
 #endif
-  __asm__("mov %1, %0" : "=r"(end) : "r"(stackPointer));
-  void* at = static_cast<uint8_t*>(end) - bytes;
-  __asm__ volatile("rep stosb" : "+D"(at), "+c"(bytes) : "a"(0) : "memory");
+  void* at;
+  void* saved;
+  __asm__ volatile(
+      "mov " IDEA_SP ", %2\n\t"
+      "mov %2, %0\n\t"
+      "sub %1, %0\n\t"
+      "mov %0, " IDEA_SP "\n\t"
+      "rep stosb\n\t"
+      "mov %2, " IDEA_SP
+      : "=&D"(at), "+c"(bytes), "=&r"(saved)
+      : "a"(0)
+      : "memory");
+#undef IDEA_SP
 #else
   (void)bytes;
 #endif

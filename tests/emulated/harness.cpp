@@ -15,7 +15,7 @@
 #include "cipher.h"
 #include "dispatch/vector_markers.h"
 #include "idea_driver.h"
-#include "safety/widened_subkeys.h"
+#include "support/leftovers.h"
 #include "unit/arrangements.h"
 #include "unit/reference_cbc.h"
 #include "variants.h"
@@ -193,77 +193,110 @@ void checkStream(const Exports& e, size_t length, bool avx, bool avx512, const c
   e.destroy(decryptor);
 }
 
-// Key material left on the stack by a call, as the wipe test counts it on the machines
-// that run AVX-512BW: the call runs on a stack painted with a canary, which is then searched
-// for the words of both schedules of a key whose 104 words all differ, none 0, 1 or canary,
-// and for the widened forms that tables derive from product subkeys.
+// Key material and plaintext left on the stack by a call, searched as the wipe test searches
+// on the machines that run AVX-512BW (tests/support/leftovers.h): the call runs twice, on
+// two sets of data, on a stack painted with a canary, under a key whose schedules each hold
+// 52 different words, each at least 0x1000 and no byte of them 0 or a canary byte. Nothing
+// may be left, not even a lone subkey that stands at the same place after both runs.
 extern "C" void callOnStack(void (*work)(), void* stackTop);
 constexpr uint8_t kCanary = 0xa5;
-constexpr uint8_t kWipeKey[16] = {0x3a, 0x94, 0x0f, 0x61, 0xc2, 0x5e, 0x87, 0x1d,
-                                  0xb0, 0x4c, 0x79, 0xe3, 0x26, 0xd8, 0x55, 0x9b};
+constexpr uint8_t kWipeKey[16] = {0xc7, 0xcb, 0xc6, 0xcd, 0x4b, 0x34, 0x93, 0xad,
+                                  0x95, 0x8e, 0xad, 0x9c, 0x1b, 0x92, 0x79, 0x18};
 alignas(64) uint8_t paintedStack[256 * 1024];
+uint8_t firstRun[sizeof paintedStack];
 Word wipeSchedules[2][idea::kScheduleWords];
+Leftovers leftovers;
+bool leftoversReady = false;
+const char* wipeWhat;
+size_t wipeBlocks;  // of the call under search
 
-template <typename Int, typename Match>
-bool standsOnStack(Match match) {
-  for (size_t at = 0; at + sizeof(Int) <= sizeof paintedStack; at += 2) {
-    Int onStack;
-    memcpy(&onStack, &paintedStack[at], sizeof onStack);
-    if (match(onStack)) return true;
-  }
-  return false;
-}
-
-// A few words pass through spilled registers; a table or a copy shows nearly all of them.
+// Whole subkeys at even offsets, as this program counted them before it searched for forms:
+// a table or a copy shows nearly all of them, a few may stand in spilled data by chance.
 constexpr size_t kMostSubkeysLeft = 12;
-
-void checkWipe(void (*work)(), const char* what) {
-  idea::expandKeySchedule(kWipeKey, wipeSchedules[0]);
-  idea::invertKeySchedule(wipeSchedules[0], wipeSchedules[1]);
-  memset(paintedStack, kCanary, sizeof paintedStack);
-  callOnStack(work, paintedStack + sizeof paintedStack);
-  size_t untouched = 0;
-  while (untouched < sizeof paintedStack && paintedStack[untouched] == kCanary) ++untouched;
-  if (untouched == sizeof paintedStack) fail("the call did not run on the painted stack", what);
-  for (const Word* s : wipeSchedules) {
-    size_t words = 0, widened = 0;
-    for (int i = 0; i < idea::kScheduleWords; ++i) {
-      const Word w = s[i];
-      words += standsOnStack<Word>([w](Word onStack) { return onStack == w; });
-    }
-    for (int i = 0; i < idea::kProducts; ++i) {
-      const WidenedSubkey forms(s[idea::productPosition(i)]);
-      widened += standsOnStack<uint32_t>([&](uint32_t onStack) { return forms.matches(onStack); });
-    }
-    if (words > kMostSubkeysLeft || widened > kMostSubkeysLeft) {
-      fail(s == wipeSchedules[0] ? "encryption subkeys left on the stack"
-                                 : "decryption subkeys left on the stack",
-           what);
+size_t countSubkeys(const Word* schedule, const uint8_t* region, size_t bytes) {
+  size_t count = 0;
+  for (int i = 0; i < idea::kScheduleWords; ++i) {
+    for (size_t at = 0; at + 2 <= bytes; at += 2) {
+      Word onStack;
+      memcpy(&onStack, region + at, 2);
+      if (onStack == schedule[i]) {
+        ++count;
+        break;
+      }
     }
   }
-  put(what);
-  put(": ");
-  putNumber(sizeof paintedStack - untouched);
-  put(" bytes of stack used\n");
+  return count;
 }
 
-// A decryption through the exports for the wipe check: 1 MiB, a decrypting context of the
-// wipe key, the opmask registers checked as in checkStream.
+void reportLeftover(void*, const char* form, size_t, int) {
+  fail(form, wipeWhat, wipeBlocks, "left on the stack");
+}
+
+// Runs `work` twice, `blocks` being the count of the call it makes: data set 0, then 1
+// (`work` draws new data each time). The call's plaintext is in `plaintext` afterwards.
+void checkWipe(void (*work)(), const char* what, size_t blocks, const uint8_t* plaintext) {
+  if (!leftoversReady) {
+    idea::expandKeySchedule(kWipeKey, wipeSchedules[0]);
+    idea::invertKeySchedule(wipeSchedules[0], wipeSchedules[1]);
+    leftovers.addSchedule(wipeSchedules[0]);
+    leftovers.addSchedule(wipeSchedules[1]);
+    leftoversReady = true;
+  }
+  wipeWhat = what;
+  wipeBlocks = blocks;
+  // The calls use a few KiB: the top 32 KiB painted, for the time a long loop of counts takes.
+  constexpr size_t kPainted = 32 * 1024;
+  uint8_t* const painted = paintedStack + sizeof paintedStack - kPainted;
+  size_t firstUsed = 0;
+  for (int set = 0; set < 2; ++set) {
+    memset(painted, kCanary, kPainted);
+    callOnStack(work, paintedStack + sizeof paintedStack);
+    size_t untouched = 0;
+    while (untouched < kPainted && painted[untouched] == kCanary) ++untouched;
+    if (untouched == kPainted) fail("the call did not run on the painted stack", what);
+    const size_t used = kPainted - untouched;
+    const uint8_t* region = painted + untouched;
+    const size_t plainBlocks = blocks < Leftovers::kPlainBlocks ? blocks : Leftovers::kPlainBlocks;
+    // The last blocks: a padded copy holds those.
+    leftovers.setPlaintext(plaintext + 8 * (blocks - plainBlocks), plainBlocks);
+    leftovers.searchPlaintext(region, used, reportLeftover, nullptr);
+    if (countSubkeys(wipeSchedules[0], region, used) > kMostSubkeysLeft ||
+        countSubkeys(wipeSchedules[1], region, used) > kMostSubkeysLeft) {
+      fail("whole subkeys left on the stack", what, blocks, "counted");
+    }
+    if (set == 0) {
+      memcpy(firstRun, region, used);
+      firstUsed = used;
+    } else {
+      const size_t both = used < firstUsed ? used : firstUsed;
+      leftovers.searchKeys(firstRun + firstUsed - both, region + used - both, both,
+                           static_cast<uint32_t>(8 * blocks + 64), reportLeftover, nullptr);
+    }
+  }
+}
+
+// A decryption through the exports for the wipe check: a decrypting context of the wipe
+// key, then `wipeBlocks` blocks, the opmask registers checked as in checkStream.
 Exports wipeExports;
 bool wipeRanAvx512;
 void decryptForWipe() {
   uint8_t context[112], iv[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   wipeExports.create(context, kWipeKey, 0, IDEA_MODE_DECRYPT, iv, nullptr);
+  randomData(input, wipeBlocks);
   setOpmasks();
-  wipeExports.decrypt(context, input, buffer, static_cast<uint32_t>(8 * (kMaxBlocks - 3)), nullptr);
+  wipeExports.decrypt(context, input, buffer, static_cast<uint32_t>(8 * wipeBlocks), nullptr);
   wipeRanAvx512 = opmasksWritten();
   wipeExports.destroy(context);
 }
+// 1 MiB, which runs AVX-512BW, then every count up to 160 blocks (the DLL's short calls run
+// its AVX2 code): every batch width and every way to split a count among them.
 void checkExportsWipe(const Exports& e, const char* what) {
   wipeExports = e;
-  randomData(input, kMaxBlocks - 3);
-  checkWipe(decryptForWipe, what);
+  checkWipe(decryptForWipe, what, kMaxBlocks - 3, buffer);
   if (!wipeRanAvx512) fail("AVX-512BW not run", what);
+  for (size_t blocks = 1; blocks <= 160; ++blocks) checkWipe(decryptForWipe, what, blocks, buffer);
+  put(what);
+  put(": wipe searched\n");
 }
 
 #if !defined(IDEA_HARNESS_PE)
@@ -427,13 +460,25 @@ void run(uint32_t) {
   static const size_t kLengths[] = {1024, 1000 * 8, 4099 * 8, 8 * kMaxBlocks};
   for (size_t length : kLengths) checkStream(e, length, true, true, "exports");
   put("exports: done\n");
+  // The variant at every count up to 300 and at 523 blocks (16 batches, an AVX2 batch, a
+  // padded SSE2 batch, a block).
+  for (size_t blocks = 1; blocks <= 300; ++blocks) {
+    checkWipe(
+        [] {
+          uint32_t chain[2] = {1, 2};
+          randomData(input, wipeBlocks);
+          idea::decryptBlocksCbcAvx512bw(input, buffer, wipeBlocks, wipeSchedules[1], chain);
+        },
+        "decryptBlocksCbcAvx512bw", blocks, buffer);
+  }
   checkWipe(
       [] {
         uint32_t chain[2] = {1, 2};
-        randomData(input, 523);  // 16 batches, an AVX2 batch, a padded SSE2 batch, a block
+        randomData(input, 523);
         idea::decryptBlocksCbcAvx512bw(input, buffer, 523, wipeSchedules[1], chain);
       },
-      "decryptBlocksCbcAvx512bw");
+      "decryptBlocksCbcAvx512bw", 523, buffer);
+  put("decryptBlocksCbcAvx512bw: wipe searched\n");
   checkExportsWipe(e, "IDEA_DecryptBuffer");
 }
 

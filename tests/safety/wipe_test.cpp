@@ -176,7 +176,7 @@ void checkCall(const std::string& call, void (*work)(), size_t plaintextBlocks,
     const uint8_t* region = ownStack + sizeof ownStack - used;
     leftovers.setPlaintext(plain[dataSet].data(), plaintextBlocks);
     Finding finding{&call, used, 0};
-    if (leftovers.search(region, used, report, &finding) != 0) ++failures;
+    if (leftovers.searchPlaintext(region, used, report, &finding) != 0) ++failures;
     expect(countSubkeys(encryption, region, used) <= kMostSubkeysLeft &&
                countSubkeys(decryption, region, used) <= kMostSubkeysLeft,
            call + ": whole subkeys left on the stack");
@@ -187,9 +187,9 @@ void checkCall(const std::string& call, void (*work)(), size_t plaintextBlocks,
       // Both runs end at the top of the stack: the same offsets from there on.
       const size_t both = std::min(used, firstRun.size());
       Finding repeated{&call, both, 0};
-      if (leftovers.searchRepeated(firstRun.data() + firstRun.size() - both, region + used - both,
-                                   both, static_cast<uint32_t>(8 * plaintextBlocks + 64), report,
-                                   &repeated) != 0) {
+      if (leftovers.searchKeys(firstRun.data() + firstRun.size() - both, region + used - both, both,
+                               static_cast<uint32_t>(8 * plaintextBlocks + 64), report,
+                               &repeated) != 0) {
         ++failures;
       }
     }

@@ -5,10 +5,10 @@
 // builds, of the Windows DLLs and of the bare emulated processor search alike.
 //
 // A lone 16-bit word is no proof: spilled data would match one of 104 subkeys every few
-// hundred words by chance. So every form searched is 32 bits or more, in the layout a vector
-// or a table gives it (a chance match about one in 2^32 / 1000 words), and a lone subkey,
-// such as a general-purpose register leaves in its spill slot, counts where it stands at the
-// same place after the same call on other data. Every match counts: the tests allow none.
+// hundred words by chance. So every form searched is 32 bits or more, in the layout a vector,
+// a table or a spill slot gives it, and counts only where it stands at the same place after
+// the same call on other data, which chance does not repeat. Every match counts: the tests
+// allow none.
 #ifndef IDEA_TESTS_LEFTOVERS_H
 #define IDEA_TESTS_LEFTOVERS_H
 
@@ -32,14 +32,24 @@ class Leftovers {
       const uint32_t w = schedule[i];
       const uint32_t next = schedule[i + 1 < idea::kScheduleWords ? i + 1 : i];
       // A vector or a 32-bit pair of words that broadcasts the subkey.
-      add(w | w << 16, "broadcast subkey", i);
+      add(w | w << 16, 4, "broadcast subkey", i);
       // A copy of the schedule: two subkeys side by side.
-      if (i + 1 < idea::kScheduleWords) add(w | next << 16, "copy of the schedule", i);
+      if (i + 1 < idea::kScheduleWords) add(w | next << 16, 4, "copy of the schedule", i);
       // The same with one byte of each word cleared: a wipe that missed half of every word.
-      for (const uint32_t mask : {0xffu, 0xff00u}) {
-        const uint32_t h = w & mask, hNext = next & mask;
-        add(h | h << 16, "broadcast byte half of a subkey", i);
-        if (i + 1 < idea::kScheduleWords) add(h | hNext << 16, "byte halves of the schedule", i);
+      // Four words of them, 64 bits: two words with two zero bytes are as common as small
+      // pointers are.
+      static constexpr uint64_t kHalves[] = {0xffu, 0xff00u};
+      for (const uint64_t mask : kHalves) {
+        const auto half = [&](int k) { return schedule[k < idea::kScheduleWords ? k : i] & mask; };
+        const uint64_t h = half(i), h1 = half(i + 1);
+        add(h | h << 16 | h << 32 | h << 48, 8, "broadcast byte half of a subkey", i);
+        if (i + 1 < idea::kScheduleWords) {
+          add(h | h << 16 | h1 << 32 | h1 << 48, 8, "byte halves of a table of pairs", i);
+        }
+        if (i + 3 < idea::kScheduleWords) {
+          add(h | h1 << 16 | half(i + 2) << 32 | half(i + 3) << 48, 8,
+              "byte halves of the schedule", i);
+        }
       }
     }
     for (int i = 0; i < idea::kScheduleWords; ++i) {
@@ -52,9 +62,9 @@ class Leftovers {
       const uint32_t residue = static_cast<idea::Word>(schedule[i] - 1u) + 1u;
       const uint32_t widened = 65535u * residue;
       const uint32_t zeroResult = (1u - residue) & 0xffffu;
-      add(widened, "widened subkey", i);
-      add(0u - widened, "negated widened subkey", i);
-      add(zeroResult | zeroResult << 16, "1 - subkey in both halves", i);
+      add(widened, 4, "widened subkey", i, true);
+      add(0u - widened, 4, "negated widened subkey", i, true);
+      add(zeroResult | zeroResult << 16, 4, "1 - subkey in both halves", i);
     }
   }
 
@@ -69,52 +79,58 @@ class Leftovers {
     }
   }
 
-  // Searches `bytes` bytes of `region` (the stack the call ran on): every form at every
-  // even offset, plaintext blocks at every fourth. Returns the number of matches, each reported to
-  // `found`.
-  size_t search(const uint8_t* region, size_t bytes, Found found, void* user) const {
+  // Searches two stacks, `bytes` each, that the same call ran on (at the same address)
+  // with other data, for the subkeys: every form at every even offset where both runs left
+  // the same word, and the lone subkeys, zero-extended to 32 bits as a general-purpose
+  // register leaves them in a spill slot, at every fourth. Key material stands where the
+  // call put it whatever the data, as the code is the same; spilled data that matches a form
+  // by chance does not match twice. Pointers, the same in both runs, are never as small as a
+  // lone subkey; counts and lengths may be, so lone words up to `largestCount` are left out.
+  // Returns the number of matches, each reported to `found`.
+  size_t searchKeys(const uint8_t* first, const uint8_t* second, size_t bytes,
+                    uint32_t largestCount, Found found, void* user) const {
     size_t matches = 0;
     for (size_t at = 0; at + 4 <= bytes; at += 2) {
-      uint32_t word;
-      memcpy(&word, region + at, 4);
-      for (size_t f = 0; f < forms_; ++f) {
-        if (form_[f].value != word) continue;
-        ++matches;
-        found(user, form_[f].name, at, form_[f].position);
-      }
-      if (at % 4 == 0 && at + 8 <= bytes && plainBlocks_ != 0 &&
-          (plainFilter_[(firstWord(region + at) & 0xffff) / 8] >> (firstWord(region + at) & 7) &
-           1)) {
-        for (size_t b = 0; b < plainBlocks_; ++b) {
-          if (memcmp(region + at, plain_ + 8 * b, 8) == 0) {
-            ++matches;
-            found(user, "block of plaintext", at, -1);
-            break;
-          }
+      uint32_t word, again;
+      memcpy(&word, second + at, 4);
+      memcpy(&again, first + at, 4);
+      if (word != again) continue;
+      uint16_t lead;  // the form's first two bytes
+      memcpy(&lead, second + at, 2);
+      const bool maybeForm = formFilter_[lead / 8] >> (lead & 7) & 1;
+      for (size_t f = 0; maybeForm && f < forms_; ++f) {
+        const Form& form = form_[f];
+        if (at + form.bytes > bytes || memcmp(second + at, &form.value, form.bytes) != 0 ||
+            memcmp(first + at, &form.value, form.bytes) != 0) {
+          continue;
         }
+        ++matches;
+        found(user, form.name, at, form.position);
+      }
+      if (at % 4 == 0 && word <= 0xffff && word > largestCount &&
+          (words_[word / 8] >> (word & 7) & 1) != 0) {
+        ++matches;
+        found(user, "subkey in a register's spill slot", at, -1);
       }
     }
     return matches;
   }
 
-  // The lone subkeys, zero-extended to 32 bits as a general-purpose register leaves them in
-  // a spill slot, that stand at the same offset (a multiple of 4) of two stacks, `bytes`
-  // each, that the same call ran on with other data: what spilled data cannot give by
-  // chance twice. Pointers, the same in both runs, are never so small; counts and lengths
-  // are, so words up to `largestCount` are left out. Returns the number of matches, each
-  // reported to `found`.
-  size_t searchRepeated(const uint8_t* first, const uint8_t* second, size_t bytes,
-                        uint32_t largestCount, Found found, void* user) const {
+  // Searches `bytes` bytes of `region`, the stack the call ran on, for the blocks of
+  // plaintext given to setPlaintext, at every fourth offset: 64 bits, too many for chance.
+  // Returns the number of matches, each reported to `found`.
+  size_t searchPlaintext(const uint8_t* region, size_t bytes, Found found, void* user) const {
     size_t matches = 0;
-    for (size_t at = 0; at + 4 <= bytes; at += 4) {
-      uint32_t a, b;
-      memcpy(&a, first + at, 4);
-      memcpy(&b, second + at, 4);
-      if (a != b || a > 0xffff || a <= largestCount || (words_[a / 8] >> (a & 7) & 1) == 0) {
-        continue;
+    for (size_t at = 0; plainBlocks_ != 0 && at + 8 <= bytes; at += 4) {
+      const uint32_t first = firstWord(region + at);
+      if ((plainFilter_[(first & 0xffff) / 8] >> (first & 7) & 1) == 0) continue;
+      for (size_t b = 0; b < plainBlocks_; ++b) {
+        if (memcmp(region + at, plain_ + 8 * b, 8) == 0) {
+          ++matches;
+          found(user, "block of plaintext", at, -1);
+          break;
+        }
       }
-      ++matches;
-      found(user, "subkey in a register's spill slot", at, -1);
     }
     return matches;
   }
@@ -123,15 +139,37 @@ class Leftovers {
 
  private:
   struct Form {
-    uint32_t value;
+    uint64_t value;  // its bytes as they stand in memory, little-endian
+    size_t bytes;    // 4 or 8
     int position;
     const char* name;
   };
-  // 2 schedules of 52 words in 6 forms and their 34 products in 3.
-  static constexpr size_t kForms = 2 * (6 * idea::kScheduleWords + 3 * idea::kProducts);
+  // 2 schedules of 52 words in 8 forms and their 34 products in 3.
+  static constexpr size_t kForms = 2 * (8 * idea::kScheduleWords + 3 * idea::kProducts);
 
-  void add(uint32_t value, const char* name, int position) {
-    if (forms_ < kForms) form_[forms_++] = {value, position, name};
+  void add(uint64_t value, size_t bytes, const char* name, int position, bool native32 = false) {
+    if (forms_ == kForms) return;
+    Form& form = form_[forms_++];
+    form.bytes = bytes;
+    form.position = position;
+    form.name = name;
+    // Its bytes as memory holds them: a widened subkey as one 32-bit word of the machine's
+    // order, the rest as 16-bit words of it, the lowest (first in `value`) at the lowest
+    // address.
+    uint8_t* const out = reinterpret_cast<uint8_t*>(&form.value);
+    form.value = 0;
+    if (native32) {
+      const uint32_t v = static_cast<uint32_t>(value);
+      memcpy(out, &v, 4);
+    } else {
+      for (size_t k = 0; k < bytes; k += 2) {
+        const uint16_t w = static_cast<uint16_t>(value >> (8 * k));
+        memcpy(out + k, &w, 2);
+      }
+    }
+    uint16_t lead;
+    memcpy(&lead, out, 2);
+    formFilter_[lead / 8] |= static_cast<uint8_t>(1u << (lead & 7));
   }
   static uint32_t firstWord(const uint8_t* p) {
     uint32_t w;
@@ -144,7 +182,8 @@ class Leftovers {
   const uint8_t* plain_ = nullptr;
   size_t plainBlocks_ = 0;
   uint8_t plainFilter_[65536 / 8];
-  uint8_t words_[65536 / 8] = {};  // the words of the schedules, one bit each
+  uint8_t words_[65536 / 8] = {};       // the words of the schedules, one bit each
+  uint8_t formFilter_[65536 / 8] = {};  // the low halves of the forms, one bit each
 };
 
 #endif  // IDEA_TESTS_LEFTOVERS_H
