@@ -70,9 +70,12 @@ __attribute__((always_inline)) inline void decryptGroup(const uint8_t* in, uint8
 
 }  // namespace
 
-void decryptBlocksCbc(const uint8_t* in, uint8_t* out, size_t blocks, const UnalignedWord* schedule,
-                      uint32_t* chain) {
-  if (blocks == 0) return;
+namespace {
+
+__attribute__((always_inline)) inline void decryptBlocksCbcKeyed(const uint8_t* in, uint8_t* out,
+                                                                 size_t blocks,
+                                                                 const UnalignedWord* schedule,
+                                                                 uint32_t* chain) {
   ScalarKeys keys;
   prepareScalarKeys(schedule, keys);
   // The table lives in memory from here on: the loop reads it through memory operands,
@@ -90,6 +93,16 @@ void decryptBlocksCbc(const uint8_t* in, uint8_t* out, size_t blocks, const Unal
   }
   if (blocks != 0) decryptGroup<1>(in, out, keys, chain);
   secureWipe(&keys, sizeof keys);
+}
+
+}  // namespace
+
+void decryptBlocksCbc(const uint8_t* in, uint8_t* out, size_t blocks, const UnalignedWord* schedule,
+                      uint32_t* chain) {
+  if (blocks == 0) return;
+  runInClearedFrame([&]() __attribute__((always_inline)) {
+    decryptBlocksCbcKeyed(in, out, blocks, schedule, chain);
+  });
 }
 
 // The machines with multi-block variants.

@@ -256,10 +256,15 @@ struct BatchCbc {
   __attribute__((noinline)) static size_t runApartTelling(const uint8_t* in, uint8_t* out,
                                                           size_t blocks, const Keys& keys,
                                                           uint32_t* chain, uintptr_t& frameEnd) {
-    // The register as an operand, not named in the template: so the read depends on the
-    // prologue that lowers it.
+#if defined(__clang__)
+    __asm__ volatile("mov %%" IDEA_STACK_POINTER ", %0" : "=r"(frameEnd));
+#else
+    // The register as an operand, not named in the template: GCC moves even a volatile read
+    // of it into the prologue, before the stack pointer is lowered, unless the read depends
+    // on it.
     register uintptr_t stackPointer __asm__(IDEA_STACK_POINTER);
     __asm__("mov %1, %0" : "=r"(frameEnd) : "r"(stackPointer));
+#endif
     frameEnd -= kRedZone;
     return run(in, out, blocks, keys, chain);
   }

@@ -105,6 +105,25 @@ inline void secureWipe(void* memory, size_t bytes) {
 #endif
 }
 
+#if defined(__s390x__)
+// Clears the stack from `at` (a multiple of 8, below the stack pointer) up to the stack
+// pointer, which is lowered to `at` meanwhile: what lies below it is no memory of ours.
+__attribute__((always_inline)) inline void clearStackUpFrom(uintptr_t at) {
+  uintptr_t saved;
+  __asm__ volatile(
+      "lgr %1, %%r15\n\t"
+      "lgr %%r15, %0\n"
+      "0:\tmvghi 0(%0), 0\n\t"
+      "la %0, 8(%0)\n\t"
+      "clgr %0, %1\n\t"
+      "jl 0b\n\t"
+      "lgr %%r15, %1"
+      : "+a"(at), "=&a"(saved)
+      :
+      : "memory", "cc");
+}
+#endif
+
 // Clears `bytes` bytes below the stack pointer: the dead frames of calls that have returned,
 // whose saved registers may hold key material of the caller. For callees of known small
 // frames only, which calling nothing cannot go deeper. The stack pointer is lowered over
@@ -119,21 +138,50 @@ inline void clearStackBelow(size_t bytes) {
 #endif
   void* at;
   void* saved;
-  __asm__ volatile(
-      "mov " IDEA_SP ", %2\n\t"
-      "mov %2, %0\n\t"
-      "sub %1, %0\n\t"
-      "mov %0, " IDEA_SP "\n\t"
-      "rep stosb\n\t"
-      "mov %2, " IDEA_SP
-      : "=&D"(at), "+c"(bytes), "=&r"(saved)
-      : "a"(0)
-      : "memory");
+  __asm__ volatile("mov " IDEA_SP
+                   ", %2\n\t"
+                   "mov %2, %0\n\t"
+                   "sub %1, %0\n\t"
+                   "mov %0, " IDEA_SP
+                   "\n\t"
+                   "rep stosb\n\t"
+                   "mov %2, " IDEA_SP
+                   : "=&D"(at), "+c"(bytes), "=&r"(saved)
+                   : "a"(0)
+                   : "memory");
 #undef IDEA_SP
+#elif defined(__s390x__)
+  uintptr_t stackPointer;
+  __asm__ volatile("lgr %0, %%r15" : "=r"(stackPointer));
+  clearStackUpFrom(stackPointer - bytes);
 #else
   (void)bytes;
 #endif
 }
+
+// Runs `body` and, on s390x, clears the frame it ran in once it has returned (as
+// clearStackBelow). There the wipe test found subkeys in the spill slots of the one-block
+// decryption and in the register save area that the inversion's calls of modInverse fill:
+// memory that the function's own wipes cannot reach. Elsewhere `body` runs inline, as if
+// written in place.
+#if defined(__s390x__)
+template <class Body>
+__attribute__((noinline)) void runTellingFrame(const Body& body, uintptr_t& frameEnd) {
+  __asm__ volatile("lgr %0, %%r15" : "=r"(frameEnd));
+  body();
+}
+template <class Body>
+__attribute__((always_inline)) inline void runInClearedFrame(const Body& body) {
+  uintptr_t frameEnd;
+  runTellingFrame(body, frameEnd);
+  clearStackUpFrom(frameEnd);
+}
+#else
+template <class Body>
+__attribute__((always_inline)) inline void runInClearedFrame(const Body& body) {
+  body();
+}
+#endif
 
 // Little-endian loads and stores of host memory, independent of the machine's order.
 inline uint32_t loadLe32(const uint8_t* p) {

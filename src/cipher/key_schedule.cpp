@@ -22,7 +22,10 @@ void expandKeySchedule(const uint8_t* key, UnalignedWord* schedule) {
   }
 }
 
-void invertKeySchedule(const UnalignedWord* source, UnalignedWord* destination) {
+namespace {
+
+__attribute__((always_inline)) inline void invertInto(const UnalignedWord* source,
+                                                      UnalignedWord* destination) {
   // Everything is computed before the destination is touched, so it may be the source.
   Word temporary[kScheduleWords];
   for (int m = 0; m <= 8; ++m) {
@@ -46,8 +49,15 @@ void invertKeySchedule(const UnalignedWord* source, UnalignedWord* destination) 
     secureWipe(&temporary[i], sizeof temporary[i]);
     destination[i] = value;
   }
-  // modInverse's frame: it calls nothing, and its saved registers held subkeys (i386).
+  // modInverse's frame: it calls nothing, and its saved registers held subkeys (i386,
+  // s390x).
   clearStackBelow(kModInverseFrameBytes);
+}
+
+}  // namespace
+
+void invertKeySchedule(const UnalignedWord* source, UnalignedWord* destination) {
+  runInClearedFrame([&]() __attribute__((always_inline)) { invertInto(source, destination); });
 }
 
 }  // namespace idea
