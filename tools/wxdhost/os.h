@@ -151,6 +151,8 @@ class OutputFile {
   bool deleteOnClose_ = false;  // the temporary file goes with its last handle
 #endif
   unsigned mode_ = 0;              // permission bits of the result
+  std::uint64_t written_ = 0;  // bytes written so far
+  std::uint64_t flushed_ = 0;  // of those, the ones handed to the disk early
 };
 
 #ifdef _WIN32

@@ -537,6 +537,18 @@ void OutputFile::write(const std::uint8_t* data, std::size_t size) {
     }
     done += static_cast<std::size_t>(n);
   }
+  written_ += size;
+#ifdef __linux__
+  // Writing back what is written as it comes, rather than all of it at the commit's fsync, lets
+  // the disk work while the threads encrypt: only the last few MiB are left for the fsync. Only
+  // a start: the fsync still decides whether the data is on disk.
+  constexpr std::uint64_t kFlushStep = 8 * 1024 * 1024;
+  if (!direct_ && written_ - flushed_ >= kFlushStep) {
+    sync_file_range(fd, static_cast<off_t>(flushed_), static_cast<off_t>(written_ - flushed_),
+                    SYNC_FILE_RANGE_WRITE);
+    flushed_ = written_;
+  }
+#endif
 }
 
 void OutputFile::commit() {
