@@ -25,5 +25,12 @@ fi
 cp fixture.txt "päß€ 文.txt"
 wx encrypt "${M[@]}" "${K[@]}" "päß€ 文.txt" "ñ€.wxdh" && wx decrypt "${M[@]}" "${K[@]}" "ñ€.wxdh" "back ✓" &&
   cmp -s "back ✓" fixture.txt || fail "Unicode file names"
+# Linked with every symbol bound at load and its relocated data read-only after (-z now, -z
+# relro): no lazy binding that runs the resolver on the stack where a key's bytes were.
+if ! $windows && command -v readelf >/dev/null; then
+  readelf -dW "$WXDHOST_TOOL" | grep -Eq '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).* NOW' ||
+    fail "the tool binds lazily: $(readelf -dW "$WXDHOST_TOOL" | grep FLAGS)"
+  readelf -lW "$WXDHOST_TOOL" | grep -q GNU_RELRO || fail "the tool has no RELRO segment"
+fi
 
 finish
