@@ -45,13 +45,52 @@ refused "empty passphrase file" 1 "passphrase file empty.pass: the first line is
 refused "empty first line" 1 "the first line is empty" out \
   encrypt "${M[@]}" --passphrase-file firstempty.pass fixture.txt out
 if ! $windows; then
-  # Readable by others: a warning, and the work is done.
-  chmod 644 fixture.key
-  rm -f out
-  wx decrypt "${M[@]}" "${K[@]}" fixture-v2.wxdh out 2>stderr.txt || fail "readable key file"
-  grep -q "warning: key file fixture.key can be read by others (mode 0644)" stderr.txt ||
-    fail "readable key file: no warning: $(cat stderr.txt)"
-  chmod 600 fixture.key
+  # Readable or writable by others (a key they could have chosen): a warning, and the work is
+  # done. mode:file:what the warning says.
+  for entry in "644:fixture.key:read" "620:fixture.key:written" "666:fixture.key:read and written" \
+    "602:fixture.pass:written"; do
+    IFS=: read -r mode file how <<<"$entry"
+    kind="key file"
+    key=(--key-file "$file")
+    if [ "$file" = fixture.pass ]; then
+      kind="passphrase file"
+      key=(--passphrase-file "$file")
+    fi
+    chmod "$mode" "$file"
+    rm -f out
+    in=fixture-v2.wxdh
+    [ "$file" = fixture.pass ] && in=fixture-v2-pass.wxdh
+    wx decrypt "${M[@]}" "${key[@]}" $in out 2>stderr.txt ||
+      fail "$kind of mode $mode: $(cat stderr.txt)"
+    grep -q "warning: $kind $file can be $how by others (mode 0$mode); chmod 600 it" stderr.txt ||
+      fail "$kind of mode $mode: no warning: $(cat stderr.txt)"
+    chmod 600 "$file"
+  done
+  # Not dumpable once secrets are near: another process of the same user can neither read the
+  # tool's memory (/proc/PID/mem) nor attach to it, and the kernel gives the files of /proc/PID
+  # to root. Seen while the tool, run as nobody, waits for its input.
+  if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
+    mkdir -m 755 other
+    cp fixture.key other/k
+    mkfifo -m 666 other/in
+    chown 65534:65534 other/k
+    setpriv --reuid=65534 --regid=65534 --clear-groups \
+      "$WXDHOST_TOOL" encrypt "${M[@]}" --key-file other/k other/in - >/dev/null 2>stderr.txt &
+    pid=$!
+    exec 3<>other/in
+    owner=""
+    for _ in $(seq 50); do
+      owner=$(stat -c %u "/proc/$pid/status" 2>/dev/null)
+      [ "$owner" = 0 ] && break
+      sleep 0.1
+    done
+    kill -0 $pid 2>/dev/null || fail "not dumpable: the tool ended: $(cat stderr.txt)"
+    [ "$owner" = 0 ] || fail "not dumpable: /proc/$pid/status belongs to uid $owner"
+    setpriv --reuid=65534 --regid=65534 --clear-groups sh -c 'exec 4<"$1"' sh "/proc/$pid/mem" 2>/dev/null &&
+      fail "not dumpable: the same user opened /proc/$pid/mem"
+    exec 3>&-
+    wait $pid || fail "not dumpable: encryption failed: $(cat stderr.txt)"
+  fi
   # The terminal, through script(1): echo off, asked twice when encrypting, a mismatch refused.
   if command -v script >/dev/null; then
     term() {
@@ -74,6 +113,27 @@ if ! $windows; then
     [ -e mismatch.wxdh ] && fail "terminal passphrase: a mismatch was accepted"
     grep -q "the two passphrases differ, three times" term.txt ||
       fail "terminal passphrase: $(cat term.txt)"
+    # Stopped at the prompt by Ctrl+Z and continued by fg, in an interactive shell with job
+    # control: the shell turns echo on at the stop, and the tool must turn it off again before
+    # the passphrase is typed after the fg.
+    if command -v bash >/dev/null; then
+      rm -f term.txt back
+      {
+        printf '%s\n' "$(printf '%q ' "$WXDHOST_TOOL" decrypt "${M[@]}" --passphrase tty.wxdh back)"
+        for _ in $(seq 50); do grep -q "Passphrase:" term.txt 2>/dev/null && break; sleep 0.1; done
+        printf '\032'
+        for _ in $(seq 50); do grep -q "Stopped" term.txt && break; sleep 0.1; done
+        printf 'fg\n'
+        sleep 1
+        printf 'tty words\n'
+        for _ in $(seq 50); do [ -s back ] && break; sleep 0.1; done
+        printf 'exit\n'
+        sleep 0.5
+      } | script -qec "env PS1='$ ' bash --norc --noprofile -i" /dev/null >term.txt 2>&1
+      grep -q "Stopped" term.txt || fail "stop at the prompt: not stopped: $(tr -d '\r' <term.txt)"
+      grep -q "tty words" term.txt && fail "stop at the prompt: echoed after fg"
+      cmp -s back fixture.txt || fail "stop at the prompt: round trip: $(tr -d '\r' <term.txt)"
+    fi
     tool=(setsid "$WXDHOST_TOOL")
     refused "no terminal" 1 "--passphrase needs a terminal" notty \
       encrypt "${M[@]}" --passphrase fixture.txt notty

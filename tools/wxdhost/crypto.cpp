@@ -27,9 +27,13 @@ void initCrypto() {
   if (gcry_check_version(kMinimumVersion) == nullptr)
     throw Failure(std::string("libgcrypt ") + kMinimumVersion + " or later is needed, found " +
                   gcry_check_version(nullptr));
-  // The tool wipes its own secrets; libgcrypt's locked pool would only add a warning when the
-  // process may not lock memory.
-  gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
+  // The MAC keys and the HKDF PRK live inside libgcrypt's HMAC state: in its secure memory,
+  // which it locks out of swap where the process may lock memory and which grows as the threads
+  // need it. Where locking is not allowed it is ordinary memory, without the warning libgcrypt
+  // would print; the tool wipes its own copies either way.
+  gcry_control(GCRYCTL_DISABLE_SECMEM_WARN);
+  gcry_control(GCRYCTL_AUTO_EXPAND_SECMEM, 32768);
+  gcry_control(GCRYCTL_INIT_SECMEM, 32768, 0);
   gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
   done = true;
 }
@@ -37,7 +41,7 @@ void initCrypto() {
 HmacSha256::HmacSha256(const std::uint8_t* key, std::size_t keySize) {
   initCrypto();
   gcry_mac_hd_t handle = nullptr;
-  gcry_error_t error = gcry_mac_open(&handle, GCRY_MAC_HMAC_SHA256, 0, nullptr);
+  gcry_error_t error = gcry_mac_open(&handle, GCRY_MAC_HMAC_SHA256, GCRY_MAC_FLAG_SECURE, nullptr);
   if (error != 0) fail("HMAC-SHA-256", error);
   error = gcry_mac_setkey(handle, key, keySize);
   if (error != 0) {

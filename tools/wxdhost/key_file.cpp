@@ -48,45 +48,69 @@ SmallFile readSecretFile(const char* what, const std::string& path, std::uint8_t
   }
 }
 
-void warnIfReadableByOthers(const char* what, const std::string& path, const SmallFile& file) {
-  if (!file.readableByOthers) return;
-  std::fprintf(stderr, "wxdhost: warning: %s %s can be read by others (mode %04o); chmod 600 it\n",
-               what, path.c_str(), file.mode);
+// A secret file that others can read is no secret; one that others can change can be made to
+// hold a key they know, so that what is encrypted under it is theirs to read.
+void warnIfOpenToOthers(const char* what, const std::string& path, const SmallFile& file) {
+  if (!file.readableByOthers && !file.writableByOthers) return;
+  const char* how = file.readableByOthers && file.writableByOthers ? "read and written"
+                    : file.readableByOthers                        ? "read"
+                                                                   : "written";
+  std::fprintf(stderr, "wxdhost: warning: %s %s can be %s by others (mode %04o); chmod 600 it\n",
+               what, path.c_str(), how, file.mode);
 }
 
 }  // namespace
 
+KeyFileForm parseKeyFile(const std::uint8_t* bytes, std::size_t size, Key& key) {
+  key.wipe();
+  if (size == 0) return KeyFileForm::Empty;
+  if (size == IDEA_KEY_SIZE) {
+    if (isLineOfText(bytes, size)) return KeyFileForm::LineOfText;
+    for (std::size_t i = 0; i < IDEA_KEY_SIZE; ++i) key[i] = bytes[i];
+    return KeyFileForm::Raw;
+  }
+  if (size < kHexDigits || !isLineEnd(bytes + kHexDigits, size - kHexDigits))
+    return KeyFileForm::WrongSize;
+  for (std::size_t i = 0; i < IDEA_KEY_SIZE; ++i) {
+    const int high = hexValue(bytes[2 * i]);
+    const int low = hexValue(bytes[2 * i + 1]);
+    if (high < 0 || low < 0) {
+      key.wipe();
+      return KeyFileForm::NotHex;
+    }
+    key[i] = static_cast<std::uint8_t>(high << 4 | low);
+  }
+  return KeyFileForm::Hex;
+}
+
 void readKeyFile(const std::string& path, Key& key) {
+  disableCoreDumps();
   // Room for the longest valid form plus one byte, so that longer files are told apart.
   SecretBytes<kHexDigits + 3> raw;
   const SmallFile file = readSecretFile("key file", path, raw.data(), raw.size());
   const std::string refused = "key file " + path + ": " + kAcceptedForms;
   if (file.tooLong) throw Failure(refused + " (this one is longer)");
   if (file.size == 0) throw Failure("key file " + path + " is empty; " + kAcceptedForms);
-  warnIfReadableByOthers("key file", path, file);
-
-  if (file.size == IDEA_KEY_SIZE) {
-    if (isLineOfText(raw.data(), file.size))
+  warnIfOpenToOthers("key file", path, file);
+  switch (parseKeyFile(raw.data(), file.size, key)) {
+    case KeyFileForm::Raw:
+    case KeyFileForm::Hex:
+      return;
+    case KeyFileForm::LineOfText:
       throw Failure(refused +
                     " (this one is a line of text: give a passphrase with "
                     "--passphrase-file)");
-    for (std::size_t i = 0; i < IDEA_KEY_SIZE; ++i) key[i] = raw[i];
-    return;
-  }
-  if (file.size < kHexDigits || !isLineEnd(raw.data() + kHexDigits, file.size - kHexDigits))
-    throw Failure(refused + " (this one has " + std::to_string(file.size) + " bytes)");
-  for (std::size_t i = 0; i < IDEA_KEY_SIZE; ++i) {
-    const int high = hexValue(raw[2 * i]);
-    const int low = hexValue(raw[2 * i + 1]);
-    if (high < 0 || low < 0) {
-      key.wipe();
+    case KeyFileForm::NotHex:
       throw Failure(refused + " (this one has a character that is not a hexadecimal digit)");
-    }
-    key[i] = static_cast<std::uint8_t>(high << 4 | low);
+    case KeyFileForm::Empty:
+    case KeyFileForm::WrongSize:
+      break;
   }
+  throw Failure(refused + " (this one has " + std::to_string(file.size) + " bytes)");
 }
 
 void generateKeyFile(const std::string& path) {
+  disableCoreDumps();
   Key key;
   fillRandom(key.data(), key.size());
   SecretBytes<kHexDigits + 1> text;
@@ -100,6 +124,7 @@ void generateKeyFile(const std::string& path) {
 }
 
 void readPassphraseFromTerminal(bool confirm, Passphrase& passphrase) {
+  disableCoreDumps();
   // A typing slip in one of the two is the usual mismatch, so a person gets three tries before
   // the tool gives up; the notice goes to the terminal with the prompt, not to stderr.
   constexpr int kTries = 3;
@@ -123,6 +148,7 @@ void readPassphraseFromTerminal(bool confirm, Passphrase& passphrase) {
 }
 
 void readPassphraseFile(const std::string& path, Passphrase& passphrase) {
+  disableCoreDumps();
   // The first line and its line end; whatever follows is never read into memory.
   SecretBytes<kMaxPassphrase + 2> raw;
   const SmallFile file = readSecretFile("passphrase file", path, raw.data(), raw.size());
@@ -137,7 +163,7 @@ void readPassphraseFile(const std::string& path, Passphrase& passphrase) {
     throw Failure("passphrase file " + path + ": the first line is longer than " +
                   std::to_string(kMaxPassphrase) + " bytes");
   if (size == 0) throw Failure("passphrase file " + path + ": the first line is empty");
-  warnIfReadableByOthers("passphrase file", path, file);
+  warnIfOpenToOthers("passphrase file", path, file);
   for (std::size_t i = 0; i < size; ++i) passphrase.bytes[i] = raw[i];
   passphrase.size = size;
 }

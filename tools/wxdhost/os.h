@@ -25,7 +25,10 @@ std::string executableDirectory();
 
 bool stderrIsTerminal();
 
-// Keeps secrets out of core files where the system allows (Linux); elsewhere nothing.
+// Keeps secrets out of core files and away from other processes of the same user where the
+// system allows (Linux: no core file, and not dumpable, so that /proc/PID/mem and ptrace are
+// closed to them); elsewhere nothing. Called before any secret is read; calling it again costs
+// two system calls.
 void disableCoreDumps();
 
 // From here on, every terminating signal that can be caught (Ctrl+C and closing the console on
@@ -40,6 +43,7 @@ struct SmallFile {
   std::size_t size = 0;
   bool tooLong = false;           // the file holds more than the buffer's capacity
   bool readableByOthers = false;  // group or others may read it (POSIX permissions)
+  bool writableByOthers = false;  // group or others may change it (POSIX permissions)
   unsigned mode = 0;              // its permission bits, where the system has them
 };
 // Reads at most `capacity` bytes of `path`. Throws Failure "PATH: reason" on any error.
@@ -150,7 +154,7 @@ class OutputFile {
 #ifdef _WIN32
   bool deleteOnClose_ = false;  // the temporary file goes with its last handle
 #endif
-  unsigned mode_ = 0;              // permission bits of the result
+  unsigned mode_ = 0;          // permission bits of the result
   std::uint64_t written_ = 0;  // bytes written so far
   std::uint64_t flushed_ = 0;  // of those, the ones handed to the disk early
 };

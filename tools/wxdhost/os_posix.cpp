@@ -6,8 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -47,6 +50,73 @@ void registerTemporary(int directory, const std::string& name) {
 void unregisterTemporary() {
   cleanupTempDir = -1;
 }
+
+// The terminal's state with echo off, while a passphrase is read: put back after a stop.
+struct termios quietTerminalState;
+
+// Ctrl+Z (SIGTSTP), and SIGTTIN and SIGTTOU, while a passphrase is read: the terminal is given
+// back as it was, the process stops as the signal would stop it, and once continued turns echo
+// off again, since the shell restores its own terminal state at the stop and not ours at `fg`.
+extern "C" void onStopSignal(int signum) {
+  const int saved = errno;
+  const int fd = cleanupTerminalFd;
+  if (fd >= 0) tcsetattr(fd, TCSANOW, &cleanupTerminalState);
+  struct sigaction stop, ours;
+  std::memset(&stop, 0, sizeof stop);
+  stop.sa_handler = SIG_DFL;
+  sigemptyset(&stop.sa_mask);
+  sigaction(signum, &stop, &ours);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signum);
+  sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  raise(signum);
+  // Continued (or never stopped: an orphaned process group ignores the stop).
+  sigprocmask(SIG_BLOCK, &only, nullptr);
+  sigaction(signum, &ours, nullptr);
+  if (fd >= 0) tcsetattr(fd, TCSANOW, &quietTerminalState);
+  errno = saved;
+}
+
+// SIGCONT however the process was stopped (SIGSTOP from elsewhere, too): echo off again.
+extern "C" void onContinueSignal(int) {
+  const int saved = errno;
+  const int fd = cleanupTerminalFd;
+  if (fd >= 0) tcsetattr(fd, TCSANOW, &quietTerminalState);
+  errno = saved;
+}
+
+// The stop and continue handlers for the time of one read, and the actions they replace.
+class StopHandlers {
+ public:
+  StopHandlers() {
+    for (std::size_t i = 0; i < kCount; ++i) {
+      installed_[i] = false;
+      if (sigaction(kSignals[i], nullptr, &old_[i]) != 0) continue;
+      // A stop inherited as ignored stays ignored.
+      if (kSignals[i] != SIGCONT && old_[i].sa_handler == SIG_IGN) continue;
+      struct sigaction action;
+      std::memset(&action, 0, sizeof action);
+      action.sa_handler = kSignals[i] == SIGCONT ? onContinueSignal : onStopSignal;
+      sigemptyset(&action.sa_mask);
+      for (int other : kSignals) sigaddset(&action.sa_mask, other);
+      action.sa_flags = SA_RESTART;
+      installed_[i] = sigaction(kSignals[i], &action, nullptr) == 0;
+    }
+  }
+  StopHandlers(const StopHandlers&) = delete;
+  StopHandlers& operator=(const StopHandlers&) = delete;
+  ~StopHandlers() {
+    for (std::size_t i = 0; i < kCount; ++i)
+      if (installed_[i]) sigaction(kSignals[i], &old_[i], nullptr);
+  }
+
+ private:
+  static constexpr int kSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU, SIGCONT};
+  static constexpr std::size_t kCount = sizeof kSignals / sizeof kSignals[0];
+  struct sigaction old_[kCount];
+  bool installed_[kCount];
+};
 
 extern "C" void onTerminatingSignal(int signum) {
   const int saved = errno;
@@ -111,6 +181,31 @@ bool stderrIsTerminal() {
 void disableCoreDumps() {
   const struct rlimit none = {0, 0};
   setrlimit(RLIMIT_CORE, &none);
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
+
+void keepPagesPrivate(void* data, std::size_t size) {
+  static const long pageSize = sysconf(_SC_PAGESIZE);
+  if (size == 0 || pageSize <= 0) return;
+  const auto page = static_cast<std::uintptr_t>(pageSize);
+  const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(data) & ~(page - 1);
+  const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(data) + size;
+  // A buffer made again and again at one place (a chunk key on a worker's stack) costs its
+  // system calls once per thread: madvise takes the address space's lock for writing.
+  thread_local std::uintptr_t doneFirst = 0, doneEnd = 0;
+  if (first >= doneFirst && end <= doneEnd) return;
+  doneFirst = first;
+  doneEnd = (end + page - 1) & ~(page - 1);
+  const auto length = static_cast<std::size_t>(end - first);
+  void* start = reinterpret_cast<void*>(first);
+  // Errors are the answer "not here": no allowance to lock (EPERM, ENOMEM), a kernel without
+  // MADV_DONTDUMP (EINVAL).
+  const int saved = errno;
+  mlock(start, length);
+#ifdef MADV_DONTDUMP
+  madvise(start, length, MADV_DONTDUMP);
+#endif
+  errno = saved;
 }
 
 void installCleanupHandlers() {
@@ -147,6 +242,7 @@ SmallFile readSmallFile(const std::string& path, std::uint8_t* buffer, std::size
   if (fstat(fd, &st) == 0) {
     file.mode = static_cast<unsigned>(st.st_mode & 07777);
     file.readableByOthers = (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
+    file.writableByOthers = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
     if (S_ISDIR(st.st_mode)) {
       close(fd);
       throw Failure(path + ": " + errorText(EISDIR));
@@ -207,8 +303,11 @@ std::size_t readLineWithoutEcho(const char* prompt, std::uint8_t* buffer, std::s
   struct termios quiet = old;
   quiet.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHOE | ECHOK | ECHONL));
   cleanupTerminalState = old;
+  quietTerminalState = quiet;
   std::atomic_signal_fence(std::memory_order_seq_cst);
   cleanupTerminalFd = fd;
+  std::optional<StopHandlers> stopHandlers;
+  stopHandlers.emplace();
   tcsetattr(fd, TCSADRAIN, &quiet);
 
   std::size_t length = 0;
@@ -234,6 +333,8 @@ std::size_t readLineWithoutEcho(const char* prompt, std::uint8_t* buffer, std::s
       tooLong = true;
     secureWipe(&c, 1);
   }
+  // The stop handlers go first, so that none turns echo off again after this.
+  stopHandlers.reset();
   tcsetattr(fd, TCSADRAIN, &old);
   cleanupTerminalFd = -1;
   if (::write(fd, "\n", 1) < 0) {

@@ -138,6 +138,13 @@ bool stderrIsTerminal() {
 
 void disableCoreDumps() {}
 
+void keepPagesPrivate(void* data, std::size_t size) {
+  // Within the process's minimum working set only; beyond it the call fails and changes nothing.
+  const DWORD saved = GetLastError();
+  if (size != 0) VirtualLock(data, size);
+  SetLastError(saved);
+}
+
 void installCleanupHandlers() {
   // A process started with Ctrl+C ignored keeps ignoring it: adding a handler does not undo that.
   SetConsoleCtrlHandler(onConsoleEvent, TRUE);

@@ -19,12 +19,19 @@ inline void secureWipe(void* data, std::size_t size) {
 #endif
 }
 
+// Asks the system to keep the pages under [data, data + size) out of swap (mlock, VirtualLock)
+// and out of core dumps (MADV_DONTDUMP). Best effort and silent: a process that may not lock
+// memory, or has used up its allowance, keeps its pages as they are. The pages are not unlocked
+// afterwards, since another secret may share them; they are few (os_posix.cpp, os_windows.cpp).
+void keepPagesPrivate(void* data, std::size_t size);
+
 // A fixed-size byte array that wipes itself when it goes out of scope, for keys, raw key file
-// contents and work contexts. Not copyable, so no stray copy of the secret escapes the wipe.
+// contents and work contexts, and whose pages are kept out of swap and core dumps where the
+// system allows. Not copyable, so no stray copy of the secret escapes the wipe.
 template <std::size_t N>
 class SecretBytes {
  public:
-  SecretBytes() = default;
+  SecretBytes() { keepPagesPrivate(bytes_.data(), N); }
   SecretBytes(const SecretBytes&) = delete;
   SecretBytes& operator=(const SecretBytes&) = delete;
   ~SecretBytes() { wipe(); }
