@@ -78,17 +78,23 @@ if ! $windows; then
       "$WXDHOST_TOOL" encrypt "${M[@]}" --key-file other/k other/in - >/dev/null 2>stderr.txt &
     pid=$!
     exec 3<>other/in
+    # Until setpriv has become the tool as nobody, /proc/PID is root's for another reason.
     owner=""
     for _ in $(seq 50); do
-      owner=$(stat -c %u "/proc/$pid/status" 2>/dev/null)
-      [ "$owner" = 0 ] && break
+      if [ "$(readlink "/proc/$pid/exe")" = "$(readlink -f "$WXDHOST_TOOL")" ] &&
+        grep -Eq '^Uid:[[:space:]]+65534' "/proc/$pid/status"; then
+        owner=$(stat -c %u "/proc/$pid/status" 2>/dev/null)
+        [ "$owner" = 0 ] && break
+      fi
       sleep 0.1
     done
     kill -0 $pid 2>/dev/null || fail "not dumpable: the tool ended: $(cat stderr.txt)"
-    [ "$owner" = 0 ] || fail "not dumpable: /proc/$pid/status belongs to uid $owner"
+    [ "$owner" = 0 ] || fail "not dumpable: /proc/$pid/status belongs to uid ${owner:-?}"
     setpriv --reuid=65534 --regid=65534 --clear-groups sh -c 'exec 4<"$1"' sh "/proc/$pid/mem" 2>/dev/null &&
       fail "not dumpable: the same user opened /proc/$pid/mem"
     exec 3>&-
+    for _ in $(seq 100); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
+    kill -KILL $pid 2>/dev/null && fail "not dumpable: the tool did not end at the end of its input"
     wait $pid || fail "not dumpable: encryption failed: $(cat stderr.txt)"
   fi
   # The terminal, through script(1): echo off, asked twice when encrypting, a mismatch refused.
@@ -127,9 +133,13 @@ if ! $windows; then
         sleep 1
         printf 'tty words\n'
         for _ in $(seq 50); do [ -s back ] && break; sleep 0.1; done
+        # A second exit ends a shell that still holds a stopped job; the timeout, one that
+        # hangs, so that a fault here fails in seconds.
         printf 'exit\n'
         sleep 0.5
-      } | script -qec "env PS1='$ ' bash --norc --noprofile -i" /dev/null >term.txt 2>&1
+        printf 'exit\n'
+        sleep 0.5
+      } | timeout 30 script -qec "env PS1='$ ' bash --norc --noprofile -i" /dev/null >term.txt 2>&1
       grep -q "Stopped" term.txt || fail "stop at the prompt: not stopped: $(tr -d '\r' <term.txt)"
       grep -q "tty words" term.txt && fail "stop at the prompt: echoed after fg"
       cmp -s back fixture.txt || fail "stop at the prompt: round trip: $(tr -d '\r' <term.txt)"
