@@ -224,6 +224,20 @@ constexpr const char* kExportNames[kExportCount] = {
     "IDEA_ResetWorkContext", "IDEA_DestroyWorkContext", "IDEA_EncryptBuffer",
     "IDEA_DecryptBuffer"};
 
+// The stack below the caller's frame is painted before every call with one of these by
+// turns, so that a byte of a record that the module takes from its own stack without
+// writing it first differs from what the record must hold, whatever the platform leaves
+// there (often zeros, the very value of many a record byte).
+constexpr uint8_t kStackPaints[] = {0xa5, 0x00, 0xff, 0x3c};
+constexpr size_t kPaintedStackBytes = 16 * 1024;  // deeper than any call of the module goes
+
+// Called right before an export, from the same frame: its own frame, the painted array, lies
+// where the export's will.
+__attribute__((noinline)) void paintStackBelow(uint8_t paint) {
+  volatile uint8_t area[kPaintedStackBytes];
+  for (size_t i = 0; i < sizeof area; ++i) area[i] = paint;
+}
+
 template <typename T>
 uint32_t toSlot(T value) {
   if constexpr (std::is_pointer_v<T>) {
@@ -308,7 +322,9 @@ class Driver {
     ++calls_[which];
     [[maybe_unused]] const uint32_t misalign = 4 * static_cast<uint32_t>(totalCalls_++ % 4);
     uint32_t result = 0;
+    const uint8_t paint = kStackPaints[static_cast<size_t>(totalCalls_) % std::size(kStackPaints)];
     lastFault = trapped([&] {
+      paintStackBelow(paint);
 #if defined(__i386__)
       const uint32_t slots[sizeof...(A) + 1] = {toSlot(args)..., 0};
       int32_t drift = 0;
@@ -988,6 +1004,56 @@ void checkShortAndTrailing(Report& report, Driver& d, std::mt19937& rng) {
   }
 }
 
+// Keys whose schedules hold zero subkeys (the word 0 stands for 65536 in a product, and a
+// vector product must take it so in every lane), decrypted in one call of every length from
+// 8 to 31 blocks: the lengths where a module may take a batch of 8 or 16 blocks, or pad the
+// last blocks to one. The data holds zero words too. Each call must give back what the
+// encryption took, and what block-by-block calls give.
+void checkWeakKeys(Report& report, Driver& d, std::mt19937& rng) {
+  d.group = "weak keys";
+  std::vector<Bytes> keys = {Bytes(16, 0), Bytes(16, 0), Bytes(16, 0)};
+  keys[1][0] = 0x80;  // one bit: nearly every subkey 0
+  keys[2][15] = 1;
+  for (int k = 0; k < 3; ++k) {  // random bytes, most of them 0
+    Bytes key = randomBytes(rng, 16);
+    for (uint8_t& b : key) b = (rng() % 4 == 0) ? b : 0;
+    keys.push_back(key);
+  }
+  for (size_t k = 0; k < keys.size(); ++k) {
+    const Schedule schedule = referenceInvert(referenceExpand(keys[k].data()));
+    int zeros = 0;
+    for (uint16_t w : schedule) zeros += w == 0;
+    report.check(zeros > 0, "weak key %zu: its decryption schedule holds no zero subkey", k);
+    for (size_t blocks = 8; blocks < 32; ++blocks) {
+      const size_t n = 8 * blocks;
+      Bytes plain = randomBytes(rng, n);
+      for (size_t i = 0; i + 1 < n; i += 2) {
+        if (rng() % 4 == 0) plain[i] = plain[i + 1] = 0;
+      }
+      const Bytes iv = randomBytes(rng, 8);
+      const Outcome encrypted = runLayout(d, false, keys[k], iv, plain, {true, 0}, 0);
+      Bytes byBlocks(n);
+      {
+        Stream stream(d, keys[k], iv, true);
+        for (size_t at = 0; at < n; at += 8) {
+          stream.run(encrypted.output.data() + at, byBlocks.data() + at, 8);
+        }
+      }
+      report.check(byBlocks == plain,
+                   "weak key %zu, %zu blocks: decrypting block by block does not give back the "
+                   "plaintext",
+                   k, blocks);
+      for (const Layout layout : {Layout{true, 0}, Layout{false, 0}}) {
+        const Outcome o = runLayout(d, true, keys[k], iv, encrypted.output, layout, 0);
+        report.check(o.output == plain && o.chain == encrypted.chain && o.clean,
+                     "weak key %zu, %zu blocks in one call, %s: output, chaining value or "
+                     "surrounding bytes differ",
+                     k, blocks, layoutName(layout).c_str());
+      }
+    }
+  }
+}
+
 // Restarting chains: a decryption IV restarts, a null one continues, a short call loads
 // nothing; ResetWorkContext restarts an encrypting stream; the self-test disturbs nothing.
 void checkRestarts(Report& report, Driver& d, std::mt19937& rng) {
@@ -1194,6 +1260,7 @@ int runConformance(const Module& module, std::FILE* out) {
   checkWorkContexts(report, d, rng);
   checkVectors(report, d);
   checkRoundTrips(report, d, rng);
+  checkWeakKeys(report, d, rng);
   checkShortAndTrailing(report, d, rng);
   checkRestarts(report, d, rng);
   checkLongBuffer(report, d, rng);
