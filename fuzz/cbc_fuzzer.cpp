@@ -20,10 +20,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
-#include "implementations.h"
-#include "module_exports.h"
+#include "module_loader.h"
+#include "support/implementations.h"
 
 namespace {
 
@@ -135,7 +136,8 @@ void runCut(const Case& c, Buffers& b, const char* where, Call call) {
   }
 }
 
-ModuleExports module;
+wxd::Module loaded;
+wxd::DriverApi module;
 const uint8_t* callbackIv;
 int32_t IDEA_CALL fillIv(uint8_t* iv, uint32_t count) {
   std::memcpy(iv, callbackIv, count);
@@ -228,7 +230,12 @@ void checkCore(const Case& c, const std::vector<uint8_t>& cipher, const Word* en
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (!loadModuleExports(IDEA_MODULE_PATH, module)) std::abort();
+  std::string error;
+  if (!loaded.load(IDEA_MODULE_PATH, error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    std::abort();
+  }
+  module = loaded.api();
   if (module.selfTest() != 0) fail("module", "self-test fails");
   for (const CbcImplementation& implementation : kCbcImplementations) {
     std::fprintf(stderr, "%s: %s\n", implementation.name,

@@ -22,11 +22,12 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "cipher.h"
-#include "implementations.h"
-#include "module_exports.h"
+#include "module_loader.h"
+#include "support/implementations.h"
 
 namespace {
 
@@ -205,7 +206,7 @@ int32_t IDEA_CALL fillSecretIv(uint8_t* iv, uint32_t count) {
   return 0;
 }
 
-void checkModule(const ModuleExports& m, const Key& publicKey,
+void checkModule(const wxd::DriverApi& m, const Key& publicKey,
                  const std::vector<uint8_t>& publicData) {
   Key key = publicKey;
   uint8_t iv[8];
@@ -300,8 +301,13 @@ int main(int argc, char** argv) {
     std::printf("usage: constant_time_test MODULE | --canary\n");
     return 2;
   }
-  ModuleExports module;
-  if (!loadModuleExports(argv[1], module)) return 1;
+  wxd::Module loaded;
+  std::string error;
+  if (!loaded.load(argv[1], error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  const wxd::DriverApi& module = loaded.api();
 
   for (const CbcImplementation& implementation : kCbcImplementations) {
     std::printf("%s: %s\n", implementation.name,

@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "cipher.h"
-#include "implementations.h"
 #include "module_loader.h"
+#include "support/implementations.h"
 #include "support/leftovers.h"
 
 namespace {

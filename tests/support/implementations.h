@@ -2,8 +2,8 @@
 // implementations.h - every CBC implementation of the cipher core, for the tests that run
 // each of them directly, whichever one the module would choose on this machine: the
 // encryption, then the decryption variants of idea::kDecryptVariants.
-#ifndef IDEA_SAFETY_IMPLEMENTATIONS_H
-#define IDEA_SAFETY_IMPLEMENTATIONS_H
+#ifndef IDEA_TESTS_IMPLEMENTATIONS_H
+#define IDEA_TESTS_IMPLEMENTATIONS_H
 
 #include <array>
 #include <iterator>
@@ -31,4 +31,4 @@ inline bool runsHere(const CbcImplementation& implementation) {
   return implementation.runsHere();
 }
 
-#endif  // IDEA_SAFETY_IMPLEMENTATIONS_H
+#endif  // IDEA_TESTS_IMPLEMENTATIONS_H
