@@ -209,6 +209,7 @@ const Guarded* regionHolding(const void* p, size_t bytes) {
 // thunk, with ESP by turns aligned and 4, 8 and 12 bytes off 16, and the first call of an
 // export that moved ESP is remembered with the group that made it.
 
+// Indices into kExportNames (export_names.h), its order.
 enum Export : int {
   kGetDriverInfo,
   kSelfTest,
@@ -217,12 +218,8 @@ enum Export : int {
   kDestroy,
   kEncrypt,
   kDecrypt,
-  kExportCount
 };
-constexpr const char* kExportNames[kExportCount] = {
-    "IDEA_GetDriverInfo",    "IDEA_SelfTest",           "IDEA_CreateWorkContext",
-    "IDEA_ResetWorkContext", "IDEA_DestroyWorkContext", "IDEA_EncryptBuffer",
-    "IDEA_DecryptBuffer"};
+static_assert(kDecrypt + 1 == kExportCount, "one index per export");
 
 // The stack below the caller's frame is painted before every call with one of these by
 // turns, so that a byte of a record that the module takes from its own stack without

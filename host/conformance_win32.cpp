@@ -19,13 +19,6 @@ namespace wxd {
 
 namespace {
 
-const char* const kExportNames[] = {
-    "IDEA_GetDriverInfo",    "IDEA_SelfTest",           "IDEA_CreateWorkContext",
-    "IDEA_ResetWorkContext", "IDEA_DestroyWorkContext", "IDEA_EncryptBuffer",
-    "IDEA_DecryptBuffer",
-};
-constexpr int kExportCount = 7;
-
 // Passes each outcome on and tells whether the check held, so that a failed step can
 // skip the steps that build on it.
 class Checks {

@@ -160,13 +160,9 @@ bool Module::load(const std::string& path, std::string& error) {
   auto need = [&](const char* name, auto& fn) {
     if (missing == nullptr && !resolve(module, name, fn)) missing = name;
   };
-  need("IDEA_GetDriverInfo", api.getDriverInfo);
-  need("IDEA_SelfTest", api.selfTest);
-  need("IDEA_CreateWorkContext", api.createWorkContext);
-  need("IDEA_ResetWorkContext", api.resetWorkContext);
-  need("IDEA_DestroyWorkContext", api.destroyWorkContext);
-  need("IDEA_EncryptBuffer", api.encryptBuffer);
-  need("IDEA_DecryptBuffer", api.decryptBuffer);
+#define WXD_NEED(name, member, type) need(#name, api.member);
+  WXD_DRIVER_EXPORTS(WXD_NEED)
+#undef WXD_NEED
   if (missing != nullptr) {
     closeModule(module);
     error = path + " lacks export " + missing;

@@ -11,19 +11,16 @@
 
 #include <string>
 
+#include "export_names.h"
 #include "idea_driver.h"
 
 namespace wxd {
 
 // The seven exports, resolved by name.
 struct DriverApi {
-  IDEA_GetDriverInfoFn getDriverInfo = nullptr;
-  IDEA_SelfTestFn selfTest = nullptr;
-  IDEA_CreateWorkContextFn createWorkContext = nullptr;
-  IDEA_ResetWorkContextFn resetWorkContext = nullptr;
-  IDEA_DestroyWorkContextFn destroyWorkContext = nullptr;
-  IDEA_EncryptBufferFn encryptBuffer = nullptr;
-  IDEA_DecryptBufferFn decryptBuffer = nullptr;
+#define WXD_API_MEMBER(name, member, type) type member = nullptr;
+  WXD_DRIVER_EXPORTS(WXD_API_MEMBER)
+#undef WXD_API_MEMBER
 };
 
 // Owns the dlopen or LoadLibrary handle; movable, not copyable.

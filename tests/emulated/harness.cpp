@@ -14,6 +14,7 @@
 
 #include "cipher.h"
 #include "dispatch/vector_markers.h"
+#include "export_names.h"
 #include "idea_driver.h"
 #include "support/leftovers.h"
 #include "unit/arrangements.h"
@@ -138,14 +139,18 @@ void randomData(uint8_t* data, size_t blocks) {
 #define HOST_CALL IDEA_CALL
 #endif
 using FillIv = int32_t(HOST_CALL*)(uint8_t* iv, uint32_t count);
+// The members named as in the host library's DriverApi, so that export_names.h's list names
+// and fills them.
 struct Exports {
+  int32_t(HOST_CALL* getDriverInfo)(void* info);
   int32_t(HOST_CALL* selfTest)();
-  int32_t(HOST_CALL* create)(void* context, const uint8_t* key, uint32_t ignored, uint32_t mode,
-                             uint8_t* iv, FillIv fillIv);
-  int32_t(HOST_CALL* destroy)(void* context);
-  void(HOST_CALL* encrypt)(void* context, const void* in, void* out, uint32_t length);
-  void(HOST_CALL* decrypt)(void* context, const void* in, void* out, uint32_t length,
-                           const void* iv);
+  int32_t(HOST_CALL* createWorkContext)(void* context, const uint8_t* key, uint32_t ignored,
+                                        uint32_t mode, uint8_t* iv, FillIv fillIv);
+  void(HOST_CALL* resetWorkContext)(void* context, uint32_t mode, uint8_t* iv, FillIv fillIv);
+  int32_t(HOST_CALL* destroyWorkContext)(void* context);
+  void(HOST_CALL* encryptBuffer)(void* context, const void* in, void* out, uint32_t length);
+  void(HOST_CALL* decryptBuffer)(void* context, const void* in, void* out, uint32_t length,
+                                 const void* iv);
 };
 
 uint8_t plain[kMaxBlocks * 8];
@@ -162,26 +167,26 @@ void checkStream(const Exports& e, size_t length, bool avx, bool avx512, const c
   randomData(plain, length / 8);
   uint8_t encryptor[112], decryptor[112];
   memcpy(ivCopy, iv, 8);
-  e.create(encryptor, key, 0, IDEA_MODE_GIVEN_IV, ivCopy, nullptr);
+  e.createWorkContext(encryptor, key, 0, IDEA_MODE_GIVEN_IV, ivCopy, nullptr);
   const uint32_t half = static_cast<uint32_t>(length / 16 * 8);
   const uint32_t rest = static_cast<uint32_t>(length - half);
-  e.encrypt(encryptor, plain, input, half);
-  e.encrypt(encryptor, plain + half, input + half, rest);
+  e.encryptBuffer(encryptor, plain, input, half);
+  e.encryptBuffer(encryptor, plain + half, input + half, rest);
   Word schedule[idea::kScheduleWords];
   idea::expandKeySchedule(key, schedule);
   referenceCbcEncrypt(plain, expected, length / 8, schedule, iv);
   if (memcmp(input, expected, length) != 0) fail("encryption", what, length / 8, "separate");
 
   memcpy(ivCopy, iv, 8);
-  e.create(decryptor, key, 0, IDEA_MODE_DECRYPT, ivCopy, nullptr);
-  e.decrypt(decryptor, input, buffer, half, nullptr);
-  e.decrypt(decryptor, input + half, buffer + half, rest, nullptr);
+  e.createWorkContext(decryptor, key, 0, IDEA_MODE_DECRYPT, ivCopy, nullptr);
+  e.decryptBuffer(decryptor, input, buffer, half, nullptr);
+  e.decryptBuffer(decryptor, input + half, buffer + half, rest, nullptr);
   if (memcmp(buffer, plain, length) != 0) fail("decryption", what, length / 8, "separate");
   // In place, the chain restarted from the IV, one call.
   memcpy(buffer, input, length);
   setOpmasks();
   setYmmUpperMark();
-  e.decrypt(decryptor, buffer, buffer, static_cast<uint32_t>(length), iv);
+  e.decryptBuffer(decryptor, buffer, buffer, static_cast<uint32_t>(length), iv);
   const bool ranAvx = !ymmUpperMarkKept();
   const bool ranAvx512 = opmasksWritten();
   if (memcmp(buffer, plain, length) != 0) fail("decryption", what, length / 8, "in place");
@@ -189,8 +194,8 @@ void checkStream(const Exports& e, size_t length, bool avx, bool avx512, const c
     fail(avx512 ? "AVX-512BW not run" : "AVX-512BW run", what);
   }
   if (ranAvx != avx) fail(avx ? "no AVX code run" : "AVX code run", what);
-  e.destroy(encryptor);
-  e.destroy(decryptor);
+  e.destroyWorkContext(encryptor);
+  e.destroyWorkContext(decryptor);
 }
 
 // Key material and plaintext left on the stack by a call, searched as the wipe test searches
@@ -281,12 +286,12 @@ Exports wipeExports;
 bool wipeRanAvx512;
 void decryptForWipe() {
   uint8_t context[112], iv[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-  wipeExports.create(context, kWipeKey, 0, IDEA_MODE_DECRYPT, iv, nullptr);
+  wipeExports.createWorkContext(context, kWipeKey, 0, IDEA_MODE_DECRYPT, iv, nullptr);
   randomData(input, wipeBlocks);
   setOpmasks();
-  wipeExports.decrypt(context, input, buffer, static_cast<uint32_t>(8 * wipeBlocks), nullptr);
+  wipeExports.decryptBuffer(context, input, buffer, static_cast<uint32_t>(8 * wipeBlocks), nullptr);
   wipeRanAvx512 = opmasksWritten();
-  wipeExports.destroy(context);
+  wipeExports.destroyWorkContext(context);
 }
 // 1 MiB, which runs AVX-512BW, then every count up to 160 blocks (the DLL's short calls run
 // its AVX2 code): every batch width and every way to split a count among them.
@@ -450,11 +455,9 @@ void run(uint32_t) {
   }
 
   Exports e;
-  e.selfTest = IDEA_SelfTest;
-  e.create = IDEA_CreateWorkContext;
-  e.destroy = IDEA_DestroyWorkContext;
-  e.encrypt = IDEA_EncryptBuffer;
-  e.decrypt = IDEA_DecryptBuffer;
+#define LINKED_EXPORT(name, member, type) e.member = name;
+  WXD_DRIVER_EXPORTS(LINKED_EXPORT)
+#undef LINKED_EXPORT
   if (e.selfTest() != 0) fail("self-test", "exports");
   // Every length holds full batches of 32 blocks, which the module's choice runs with AVX-512BW.
   static const size_t kLengths[] = {1024, 1000 * 8, 4099 * 8, 8 * kMaxBlocks};
@@ -612,11 +615,9 @@ void run(uint32_t multibootInfo) {
     return;
   }
   Exports e;
-  resolve(e.selfTest, "IDEA_SelfTest");
-  resolve(e.create, "IDEA_CreateWorkContext");
-  resolve(e.destroy, "IDEA_DestroyWorkContext");
-  resolve(e.encrypt, "IDEA_EncryptBuffer");
-  resolve(e.decrypt, "IDEA_DecryptBuffer");
+#define RESOLVE_EXPORT(name, member, type) resolve(e.member, #name);
+  WXD_DRIVER_EXPORTS(RESOLVE_EXPORT)
+#undef RESOLVE_EXPORT
   if (failures != 0) return;
   mapSharedUserPage();
   // The DLL confirms AVX-512BW through cpuid only for calls of 1 MiB or more.
