@@ -16,9 +16,8 @@
 #include "dispatch/vector_markers.h"
 #include "export_names.h"
 #include "idea_driver.h"
+#include "support/cbc_check.h"
 #include "support/leftovers.h"
-#include "unit/arrangements.h"
-#include "unit/reference_cbc.h"
 #include "variants.h"
 
 extern "C" {
@@ -98,19 +97,7 @@ void fail(const char* what, const char* name, size_t blocks, const char* arrange
   put("\n");
 }
 
-uint64_t rngState = 0x9e3779b97f4a7c15u;
-uint32_t rng() {
-  rngState ^= rngState << 13;
-  rngState ^= rngState >> 7;
-  rngState ^= rngState << 17;
-  return static_cast<uint32_t>(rngState >> 16);
-}
-
-uint32_t load32(const uint8_t* p) {
-  uint32_t v;
-  memcpy(&v, p, 4);
-  return v;
-}
+constinit cbc_check::Rng rng(1);
 
 constexpr size_t kMaxBlocks = (size_t{1} << 17) + 3;  // 1 MiB and three blocks
 constexpr size_t kMargin = 40;
@@ -121,15 +108,7 @@ uint8_t buffer[kMaxBlocks * 8 + 2 * kMargin + 64];
 
 // Words of data: random, many of them zero, and some whole zero blocks.
 void randomData(uint8_t* data, size_t blocks) {
-  for (size_t i = 0; i < blocks * 8; i += 2) {
-    const uint32_t r = rng();
-    const Word w = (r % 8 == 0) ? 0 : static_cast<Word>(r >> 8);
-    data[i] = static_cast<uint8_t>(w);
-    data[i + 1] = static_cast<uint8_t>(w >> 8);
-  }
-  for (size_t b = 0; b < blocks; ++b) {
-    if (rng() % 16 == 0) memset(&data[b * 8], 0, 8);
-  }
+  cbc_check::randomData(rng, data, blocks);
 }
 
 // The exports as a host holds them. The 64-bit DLL uses the Windows calling convention.
@@ -306,105 +285,23 @@ void checkExportsWipe(const Exports& e, const char* what) {
 
 #if !defined(IDEA_HARNESS_PE)
 
-// The variants themselves, in every arrangement of the buffers, against the reference.
+// The variants themselves, through the checker that the GoogleTest tests and the Windows
+// variants test drive too (tests/support/cbc_check.h): every arrangement of the buffers,
+// block counts around every batch width (8, 16, 32) and their sums and long runs, against
+// the reference; then zero blocks and random ones under every schedule in calls of 216
+// blocks, so that zero words and zero subkeys meet every lane in batches of every width.
+cbc_check::Workspace workspace;
+cbc_check::Schedules schedules;
 
-// Schedules of all kinds: from keys (zero subkeys among them) in both directions, and
-// random words with zeros at random places.
-constexpr int kSchedules = 24;
-Word schedules[kSchedules][idea::kScheduleWords];
-void makeSchedules() {
-  int n = 0;
-  for (int k = 0; k < 9; ++k) {
-    uint8_t key[16] = {};
-    if (k == 1) key[0] = 0x80;
-    if (k == 2) key[15] = 1;
-    if (k >= 3) {
-      for (uint8_t& b : key) b = static_cast<uint8_t>(rng());
-    }
-    idea::expandKeySchedule(key, schedules[n]);
-    idea::invertKeySchedule(schedules[n], schedules[n + 1]);
-    n += 2;
-  }
-  for (; n < kSchedules; ++n) {
-    for (Word& w : schedules[n]) w = (rng() % 4 == 0) ? 0 : static_cast<Word>(rng());
-  }
+void reportFailure(void*, const cbc_check::Failure& f) {
+  fail(f.what, f.name, f.blocks, f.arrangement);
 }
 
-uint8_t before[sizeof buffer];
-uint8_t separate[sizeof buffer];
-
-// Two calls split at `split` blocks; the output, the chain, and every byte outside the
-// output (and the input, when separate) checked.
-void checkRun(idea::BlocksCbcFunction function, const char* name, const Arrangement& a,
-              size_t blocks, const Word* s, const uint8_t* iv, size_t split) {
-  const size_t length = blocks * 8;
-  const size_t size = 2 * kMargin + length + a.shift + a.offset;
-  for (size_t i = 0; i < size; ++i) buffer[i] = static_cast<uint8_t>(0xa5 ^ i);
-  uint8_t* out = &buffer[kMargin + a.offset];
-  const uint8_t* in;
-  if (a.separate) {
-    memset(separate, 0x3c, length + 2 * kMargin);
-    memcpy(&separate[kMargin + a.offset % 2], input, length);
-    in = &separate[kMargin + a.offset % 2];
-  } else {
-    memcpy(out + a.shift, input, length);
-    in = out + a.shift;
-  }
-  memcpy(before, buffer, size);
-  uint32_t chain[2] = {load32(iv), load32(iv + 4)};
-  function(in, out, split, s, chain);
-  function(in + 8 * split, out + 8 * split, blocks - split, s, chain);
-  if (memcmp(out, expected, length) != 0) fail("output", name, blocks, a.name);
-  for (size_t i = 0; i < size; ++i) {
-    const bool inOutput = i >= kMargin + a.offset && i < kMargin + a.offset + length;
-    if (!inOutput && buffer[i] != before[i]) {
-      fail("byte outside the output", name, blocks, a.name);
-      break;
-    }
-  }
-  if (a.separate && memcmp(in, input, length) != 0) fail("input written", name, blocks, a.name);
-  const uint8_t* last = blocks == 0 ? iv : &input[length - 8];
-  if (chain[0] != load32(last) || chain[1] != load32(last + 4)) {
-    fail("chain", name, blocks, a.name);
-  }
-}
-
-// Block counts around every batch width (8, 16, 32) and their sums, and long runs; then
-// zero blocks and random ones under every schedule in calls of 216 blocks, so that zero
-// words and zero subkeys meet every lane in batches of every width.
 void checkVariant(idea::BlocksCbcFunction function, const char* name) {
-  static const size_t kLong[] = {95,  96,  97,  127, 128, 129,  159,
-                                 160, 161, 255, 256, 257, 1000, 4099};
-  constexpr size_t kShort = 71, kCounts = kShort + sizeof kLong / sizeof kLong[0];
-  size_t round = 0, runs = 0;
-  for (size_t c = 0; c < kCounts; ++c) {
-    const size_t blocks = c < kShort ? c : kLong[c - kShort];
-    for (const Arrangement& a : kArrangements) {
-      const Word* s = schedules[round++ % kSchedules];
-      uint8_t iv[8];
-      for (uint8_t& b : iv) b = (rng() % 4 == 0) ? 0 : static_cast<uint8_t>(rng());
-      randomData(input, blocks);
-      referenceCbcDecrypt(input, expected, blocks, s, iv);
-      const size_t split = blocks == 0 ? 0 : rng() % (blocks + 1);
-      checkRun(function, name, a, blocks, s, iv, split);
-      ++runs;
-    }
-  }
-  for (const Word* s : schedules) {
-    constexpr size_t kBlocks = 216;
-    memset(input, 0, kBlocks * 8);
-    for (int trial = 0; trial < 3; ++trial) {
-      const uint8_t iv[8] = {0, 0, 0, 0, 1, 0, 0, 0};
-      referenceCbcDecrypt(input, expected, kBlocks, s, iv);
-      uint32_t chain[2] = {load32(iv), load32(iv + 4)};
-      function(input, buffer, kBlocks, s, chain);
-      if (memcmp(buffer, expected, kBlocks * 8) != 0) {
-        fail("zero words", name, kBlocks, "separate");
-      }
-      randomData(input, kBlocks);
-      ++runs;
-    }
-  }
+  size_t runs = cbc_check::checkImplementation(workspace, schedules, function, false, name, 7,
+                                               reportFailure, nullptr);
+  runs += cbc_check::checkZeroWordsInEveryLane(workspace, schedules, function, name, reportFailure,
+                                               nullptr);
   put(name);
   put(": ");
   putNumber(runs);
@@ -448,7 +345,7 @@ void run(uint32_t) {
     fail("the processor's choice is not AVX-512BW", "selectDecryptImplementation");
     return;
   }
-  makeSchedules();
+  schedules.fill();
   // Every variant with vectors; the one-block path is the same code on every processor.
   for (const idea::DecryptVariant& v : idea::kDecryptVariants) {
     if (v.id != idea::DecryptImplementation::kSingleBlock) checkVariant(v.run, v.name);
@@ -527,7 +424,7 @@ uint16_t read16(const uint8_t* p) {
   return static_cast<uint16_t>(p[0] | p[1] << 8);
 }
 uint32_t read32(const uint8_t* p) {
-  return load32(p);
+  return cbc_check::load32(p);
 }
 
 bool mapDll(const uint8_t* file, size_t fileSize) {

@@ -1,170 +1,53 @@
 // SPDX-License-Identifier: MIT
 // The CBC block loops, every implementation run directly on this machine: encryption
 // tuned for latency, decryption one block at a time and many blocks at once (SSE2, AVX2,
-// AVX-512BW on x86, NEON on ARMv8-A), each against a CBC written here around
-// transformBlock. Plus, on x86, the choice of the decryption variant from cpuid values.
+// AVX-512BW on x86, NEON on ARMv8-A), each through the checker that the Windows variants
+// test and the emulated program drive too (tests/support/cbc_check.h). Plus, on x86, the
+// choice of the decryption variant from cpuid values.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <array>
-#include <cstring>
 #include <iterator>
 #include <ostream>
-#include <random>
 #include <string>
 #include <vector>
 
-#include "arrangements.h"
 #include "cipher.h"
-#include "reference_cbc.h"
+#include "support/cbc_check.h"
 #include "variants.h"
 
 using idea::Word;
-using Schedule = std::array<Word, idea::kScheduleWords>;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-uint32_t load32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
+// The checker's memory and its schedules, made once for every test here.
+cbc_check::Workspace workspace;
+const cbc_check::Schedules& schedulesOfAllKinds() {
+  static const cbc_check::Schedules schedules = [] {
+    cbc_check::Schedules s;
+    s.fill();
+    return s;
+  }();
+  return schedules;
 }
 
-Bytes referenceDecrypt(const Bytes& in, const Schedule& s, const uint8_t* iv) {
+void reportFailure(void*, const cbc_check::Failure& f) {
+  ADD_FAILURE() << f.name << ", " << f.blocks << " blocks, split at " << f.split << ", "
+                << f.arrangement << ": " << f.what;
+}
+
+// The checker's runs (tests/support/cbc_check.h): every count around the batch widths,
+// every arrangement, schedules of all kinds, two calls split at random.
+void checkImplementation(idea::BlocksCbcFunction function, bool encrypt, const char* name) {
+  cbc_check::checkImplementation(workspace, schedulesOfAllKinds(), function, encrypt, name, 29,
+                                 reportFailure, nullptr);
+}
+
+Bytes referenceEncrypt(const Bytes& in, const Word* s, const uint8_t* iv) {
   Bytes out(in.size());
-  referenceCbcDecrypt(in.data(), out.data(), in.size() / 8, s.data(), iv);
+  referenceCbcEncrypt(in.data(), out.data(), in.size() / 8, s, iv);
   return out;
-}
-
-Bytes referenceEncrypt(const Bytes& in, const Schedule& s, const uint8_t* iv) {
-  Bytes out(in.size());
-  referenceCbcEncrypt(in.data(), out.data(), in.size() / 8, s.data(), iv);
-  return out;
-}
-
-// Words of data: random, with a good share of zero words and of whole zero blocks, so
-// that products with a zero operand occur in every lane position.
-Bytes randomData(std::mt19937& rng, size_t blocks) {
-  Bytes d(blocks * 8);
-  for (size_t i = 0; i < d.size(); i += 2) {
-    const uint32_t r = rng();
-    const Word w = (r % 8 == 0) ? 0 : static_cast<Word>(r >> 8);
-    d[i] = static_cast<uint8_t>(w);
-    d[i + 1] = static_cast<uint8_t>(w >> 8);
-  }
-  for (size_t b = 0; b < blocks; ++b) {
-    if (rng() % 16 == 0) std::memset(&d[b * 8], 0, 8);
-  }
-  return d;
-}
-
-// Schedules of all kinds: from random keys, from keys that give zero subkeys, and random
-// words with zeros at random positions (the loops take any 52 words).
-std::vector<Schedule> schedulesOfAllKinds() {
-  std::vector<Schedule> all;
-  std::mt19937 rng(11);
-  std::vector<std::array<uint8_t, 16>> keys(3);
-  keys[1][0] = 0x80;
-  keys[2][15] = 1;
-  for (int i = 0; i < 6; ++i) {
-    std::array<uint8_t, 16> k;
-    for (uint8_t& b : k) b = static_cast<uint8_t>(rng());
-    keys.push_back(k);
-  }
-  for (const auto& k : keys) {
-    Schedule e;
-    idea::expandKeySchedule(k.data(), e.data());
-    Schedule d;
-    idea::invertKeySchedule(e.data(), d.data());
-    all.push_back(e);
-    all.push_back(d);
-  }
-  for (int i = 0; i < 6; ++i) {
-    Schedule s;
-    for (Word& w : s) w = (rng() % 4 == 0) ? 0 : static_cast<Word>(rng());
-    all.push_back(s);
-  }
-  return all;
-}
-
-constexpr size_t kMargin = 40;
-
-// Runs `function` over `input` in the given arrangement, in two calls split at `split`
-// blocks, and checks the result, the chaining value, and that no byte outside the output
-// changed (nor the input, when separate).
-void checkRun(idea::BlocksCbcFunction function, const Arrangement& a, const Bytes& input,
-              const Bytes& expected, const Schedule& s, const uint8_t* iv, size_t split,
-              const std::string& what) {
-  const size_t length = input.size();
-  const size_t blocks = length / 8;
-  std::vector<uint8_t> buffer(2 * kMargin + length + a.shift + a.offset);
-  for (size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<uint8_t>(0xa5 ^ i);
-  uint8_t* out = &buffer[kMargin + a.offset];
-  const uint8_t* in;
-  std::vector<uint8_t> separate;
-  if (a.separate) {
-    separate.assign(length + 2 * kMargin, 0x3c);
-    std::copy(input.begin(), input.end(), separate.begin() + kMargin + a.offset % 2);
-    in = &separate[kMargin + a.offset % 2];
-  } else {
-    std::copy(input.begin(), input.end(), out + a.shift);
-    in = out + a.shift;
-  }
-  const std::vector<uint8_t> before = buffer;
-  const std::vector<uint8_t> separateBefore = separate;
-
-  uint32_t chain[2] = {load32(iv), load32(iv + 4)};
-  function(in, out, split, s.data(), chain);
-  function(in + 8 * split, out + 8 * split, blocks - split, s.data(), chain);
-
-  ASSERT_TRUE(std::equal(expected.begin(), expected.end(), out)) << what;
-  for (size_t i = 0; i < buffer.size(); ++i) {
-    const bool inOutput = i >= kMargin + a.offset && i < kMargin + a.offset + length;
-    if (!inOutput) {
-      ASSERT_EQ(buffer[i], before[i]) << what << ": byte " << i << " outside";
-    }
-  }
-  ASSERT_EQ(separate, separateBefore) << what << ": input written";
-  // Afterwards the chain is the last ciphertext block (the input's when decrypting, the
-  // output's when encrypting), or the IV when there was no block.
-  uint32_t want[2] = {load32(iv), load32(iv + 4)};
-  if (blocks != 0) {
-    const Bytes& ciphertext = (function == idea::encryptBlocksCbc) ? expected : input;
-    want[0] = load32(&ciphertext[length - 8]);
-    want[1] = load32(&ciphertext[length - 4]);
-  }
-  ASSERT_EQ(chain[0], want[0]) << what << ": chain";
-  ASSERT_EQ(chain[1], want[1]) << what << ": chain";
-}
-
-// Block counts around every batch width (8, 16, 32) and their sums, and a long run.
-std::vector<size_t> blockCounts() {
-  std::vector<size_t> counts;
-  for (size_t n = 0; n <= 70; ++n) counts.push_back(n);
-  for (size_t n : {95, 96, 97, 127, 128, 129, 1000, 4099}) counts.push_back(n);
-  return counts;
-}
-
-void checkImplementation(idea::BlocksCbcFunction function, bool encrypt) {
-  std::mt19937 rng(29);
-  const std::vector<Schedule> schedules = schedulesOfAllKinds();
-  size_t round = 0;
-  for (size_t blocks : blockCounts()) {
-    for (const Arrangement& a : kArrangements) {
-      const Schedule& s = schedules[round++ % schedules.size()];
-      uint8_t iv[8];
-      for (uint8_t& b : iv) b = (rng() % 4 == 0) ? 0 : static_cast<uint8_t>(rng());
-      const Bytes input = randomData(rng, blocks);
-      const Bytes expected =
-          encrypt ? referenceEncrypt(input, s, iv) : referenceDecrypt(input, s, iv);
-      const size_t split = blocks == 0 ? 0 : rng() % (blocks + 1);
-      checkRun(
-          function, a, input, expected, s, iv, split,
-          std::to_string(blocks) + " blocks, split at " + std::to_string(split) + ", " + a.name);
-      if (testing::Test::HasFatalFailure()) return;
-    }
-  }
 }
 
 class DecryptBlocksCbc : public testing::TestWithParam<idea::DecryptVariant> {};
@@ -181,7 +64,7 @@ TEST_P(DecryptBlocksCbc, MatchesTheSingleBlockTransformInEveryArrangement) {
   if (!GetParam().runsHere()) {
     GTEST_SKIP() << "the processor lacks " << GetParam().name;
   }
-  checkImplementation(GetParam().run, false);
+  checkImplementation(GetParam().run, false, GetParam().name);
 }
 
 // Every schedule of all kinds over blocks of all kinds, in calls of 216 blocks: for every
@@ -192,20 +75,8 @@ TEST_P(DecryptBlocksCbc, ZeroWordsInEveryLane) {
   if (!GetParam().runsHere()) {
     GTEST_SKIP() << "the processor lacks " << GetParam().name;
   }
-  std::mt19937 rng(3);
-  for (const Schedule& s : schedulesOfAllKinds()) {
-    constexpr size_t kBlocks = 216;
-    Bytes input(kBlocks * 8, 0);  // all-zero blocks first
-    for (int trial = 0; trial < 3; ++trial) {
-      const uint8_t iv[8] = {0, 0, 0, 0, 1, 0, 0, 0};
-      const Bytes expected = referenceDecrypt(input, s, iv);
-      Bytes out(input.size());
-      uint32_t chain[2] = {load32(iv), load32(iv + 4)};
-      GetParam().run(input.data(), out.data(), kBlocks, s.data(), chain);
-      ASSERT_EQ(out, expected) << "trial " << trial;
-      input = randomData(rng, kBlocks);
-    }
-  }
+  cbc_check::checkZeroWordsInEveryLane(workspace, schedulesOfAllKinds(), GetParam().run,
+                                       GetParam().name, reportFailure, nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Implementations, DecryptBlocksCbc,
@@ -215,19 +86,21 @@ INSTANTIATE_TEST_SUITE_P(Implementations, DecryptBlocksCbc,
                          });
 
 TEST(EncryptBlocksCbc, MatchesTheSingleBlockTransformInEveryArrangement) {
-  checkImplementation(idea::encryptBlocksCbc, true);
+  checkImplementation(idea::encryptBlocksCbc, true, "encryptBlocksCbc");
 }
 
 // Every product of the tuned encryption meets the zero word on either side: a zero
 // schedule, then schedules with zero subkeys, over zero and random blocks.
 TEST(EncryptBlocksCbc, ZeroSubkeysAndZeroBlocks) {
-  std::mt19937 rng(17);
-  for (const Schedule& s : schedulesOfAllKinds()) {
-    for (const Bytes& input : {Bytes(16 * 8, 0), randomData(rng, 16)}) {
+  cbc_check::Rng rng(17);
+  for (const auto& s : schedulesOfAllKinds().s) {
+    Bytes random(16 * 8);
+    cbc_check::randomData(rng, random.data(), 16);
+    for (const Bytes& input : {Bytes(16 * 8, 0), random}) {
       const uint8_t iv[8] = {};
       Bytes out(input.size());
       uint32_t chain[2] = {0, 0};
-      idea::encryptBlocksCbc(input.data(), out.data(), 16, s.data(), chain);
+      idea::encryptBlocksCbc(input.data(), out.data(), 16, s, chain);
       ASSERT_EQ(out, referenceEncrypt(input, s, iv));
     }
   }

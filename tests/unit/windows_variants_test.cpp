@@ -1,21 +1,18 @@
 // SPDX-License-Identifier: MIT
 // windows_variants_test.cpp - the decryption variants as the Windows compiler builds them
-// into the DLL, each run directly against a CBC written here around transformBlock, and the
-// choice the DLL makes from the running system's shared user page. A plain program: no
-// GoogleTest is at hand for mingw-w64, so it prints one line per failure and a summary.
+// into the DLL, each run directly through the checker that the GoogleTest tests and the
+// emulated program drive too (tests/support/cbc_check.h), and the choice the DLL makes from
+// the running system's shared user page. A plain program: no GoogleTest is at hand for
+// mingw-w64, so it prints one line per failure and a summary.
 #include <cstdio>
-#include <cstring>
-#include <random>
 #include <string>
-#include <vector>
 
 #include "cipher.h"
-#include "reference_cbc.h"
+#include "support/cbc_check.h"
 #include "variants.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
 using idea::DecryptImplementation;
 
 int failures = 0;
@@ -38,76 +35,31 @@ DecryptImplementation widestHere() {
   return DecryptImplementation::kSingleBlock;
 }
 
-Bytes referenceDecrypt(const Bytes& in, const idea::Word* schedule, const uint8_t* iv) {
-  Bytes out(in.size());
-  referenceCbcDecrypt(in.data(), out.data(), in.size() / 8, schedule, iv);
-  return out;
-}
+cbc_check::Workspace workspace;
+cbc_check::Schedules schedules;
 
-// Random words with many zeros, so that products with a zero operand come up in every lane.
-Bytes randomData(std::mt19937& rng, size_t blocks) {
-  Bytes d(blocks * 8);
-  for (size_t i = 0; i < d.size(); i += 2) {
-    const uint32_t r = rng();
-    const uint32_t w = (r % 8 == 0) ? 0 : r >> 8;
-    d[i] = static_cast<uint8_t>(w);
-    d[i + 1] = static_cast<uint8_t>(w >> 8);
-  }
-  return d;
-}
-
-// Separate buffers, in place, and the output 8 bytes below the input, each in two calls
-// split at a random block so that the chain crosses a call.
-void checkVariant(const idea::DecryptVariant& v, std::mt19937& rng) {
-  std::vector<size_t> counts;
-  for (size_t n = 0; n <= 70; ++n) counts.push_back(n);
-  for (size_t n : {95, 96, 97, 127, 128, 129, 1000, 4099}) counts.push_back(n);
-  for (size_t blocks : counts) {
-    uint8_t key[16];
-    for (uint8_t& b : key) b = (rng() % 4 == 0) ? 0 : static_cast<uint8_t>(rng());
-    idea::Word schedule[idea::kScheduleWords];
-    idea::expandKeySchedule(key, schedule);
-    idea::invertKeySchedule(schedule, schedule);
-    uint8_t iv[8];
-    for (uint8_t& b : iv) b = static_cast<uint8_t>(rng());
-    const Bytes input = randomData(rng, blocks);
-    const Bytes expected = referenceDecrypt(input, schedule, iv);
-    for (size_t shift : {size_t{0}, size_t{8}, size_t{99}}) {  // 99: a separate buffer
-      Bytes buffer(input.size() + 16, 0x5a), separate = input;
-      uint8_t* out = buffer.data() + 1;
-      const uint8_t* in = separate.data();
-      if (shift != 99) {
-        std::memcpy(out + shift, input.data(), input.size());
-        in = out + shift;
-      }
-      uint32_t chain[2];
-      std::memcpy(chain, iv, 8);
-      const size_t split = blocks == 0 ? 0 : rng() % (blocks + 1);
-      v.run(in, out, split, schedule, chain);
-      v.run(in + 8 * split, out + 8 * split, blocks - split, schedule, chain);
-      const std::string what = std::string(v.name) + ", " + std::to_string(blocks) +
-                               " blocks, split at " + std::to_string(split) + ", arrangement " +
-                               std::to_string(shift);
-      expect(std::memcmp(out, expected.data(), expected.size()) == 0, what);
-      expect(buffer[0] == 0x5a && buffer[input.size() + 1 + (shift == 8 ? 8 : 0)] == 0x5a,
-             what + ": a byte outside the output");
-      if (blocks != 0)
-        expect(std::memcmp(chain, &input[input.size() - 8], 8) == 0, what + ": chain");
-    }
-  }
+void reportFailure(void*, const cbc_check::Failure& f) {
+  expect(false, std::string(f.name) + ", " + std::to_string(f.blocks) + " blocks, split at " +
+                    std::to_string(f.split) + ", " + f.arrangement + ": " + f.what);
 }
 
 }  // namespace
 
 int main() {
-  std::mt19937 rng(41);
   const DecryptImplementation widest = widestHere();
+  schedules.fill();
   for (const idea::DecryptVariant& v : idea::kDecryptVariants) {
     if (!v.runsHere()) {
       std::printf("%s: not offered by this processor\n", v.name);
       continue;
     }
-    checkVariant(v, rng);
+    // The checker's runs (tests/support/cbc_check.h): every count around the batch widths,
+    // every arrangement, schedules of all kinds, two calls split at random; then zero words
+    // in every lane.
+    cbc_check::checkImplementation(workspace, schedules, v.run, false, v.name, 41, reportFailure,
+                                   nullptr);
+    cbc_check::checkZeroWordsInEveryLane(workspace, schedules, v.run, v.name, reportFailure,
+                                         nullptr);
   }
 
   // The system's own page: never a variant the processor lacks, and with AVX2 (which the
