@@ -15,22 +15,21 @@
 
 #include "cdecl_thunk.h"
 
-namespace wxd {
+namespace wxd::conformance {
 
 namespace {
 
-// Passes each outcome on and tells whether the check held, so that a failed step can
-// skip the steps that build on it.
+// Passes each outcome on to the report and tells whether the check held, so that a failed
+// step can skip the steps that build on it.
 class Checks {
  public:
-  explicit Checks(const CheckSink& sink) : sink_(sink) {}
+  explicit Checks(Report& report) : report_(report) {}
   bool expect(bool ok, const std::string& failure) {
-    sink_(ok, failure);
-    return ok;
+    return report_.check(ok, "win32 loader: %s", failure.c_str());
   }
 
  private:
-  const CheckSink& sink_;
+  Report& report_;
 };
 
 void* exportAt(HMODULE module, const char* name) {
@@ -198,8 +197,8 @@ void loadUseUnload(Checks& checks, const std::string& copy, const char* round,
 
 }  // namespace
 
-void runWin32LoaderChecks(const Module& module, const CheckSink& check) {
-  Checks checks(check);
+void runWin32LoaderChecks(const Module& module, Report& report) {
+  Checks checks(report);
   const auto loaded = static_cast<HMODULE>(module.handle());
   const DriverApi& api = module.api();
 
@@ -222,6 +221,6 @@ void runWin32LoaderChecks(const Module& module, const CheckSink& check) {
   checks.expect(api.selfTest() == 0, "self-test fails after a copy's load and unload");
 }
 
-}  // namespace wxd
+}  // namespace wxd::conformance
 
 #endif  // _WIN32
