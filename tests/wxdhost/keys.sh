@@ -121,8 +121,9 @@ if ! $windows; then
       fail "terminal passphrase: $(cat term.txt)"
     # Stopped at the prompt by Ctrl+Z and continued by fg, in an interactive shell with job
     # control: the shell turns echo on at the stop, and the tool must turn it off again before
-    # the passphrase is typed after the fg.
-    if command -v bash >/dev/null; then
+    # the passphrase is typed after the fg. ThreadSanitizer holds a signal's handler back until
+    # the call it came in returns, here the read of the next key typed, so not there.
+    if command -v bash >/dev/null && [[ "${WXDHOST_SANITIZED:-}" != *thread* ]]; then
       rm -f term.txt back
       {
         printf '%s\n' "$(printf '%q ' "$WXDHOST_TOOL" decrypt "${M[@]}" --passphrase tty.wxdh back)"

@@ -10,7 +10,8 @@
 #   WXDHOST_STRICT_LINKAT   library that refuses linkat's AT_EMPTY_PATH, for LD_PRELOAD
 #   WXDHOST_PAUSED_OPEN     library that holds an open until the test is ready, for LD_PRELOAD
 #   WXDHOST_WORK     scratch directory; the group's files are removed afterwards
-#   WXDHOST_SANITIZED  set in sanitizer builds, whose runtime needs /proc
+#   WXDHOST_SANITIZED  the sanitizers of a sanitizer build (address,undefined or thread), whose
+#                      runtime needs /proc
 #
 # Exit status: 0 all passed, 1 a case failed, 77 skipped (CTest's SKIP_RETURN_CODE), with the
 # reason on stdout.
