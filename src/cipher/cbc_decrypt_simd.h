@@ -270,22 +270,39 @@ struct BatchCbc {
   }
 
   // Clears the stack from `end` up to the stack pointer: the dead frame of a call that has
-  // returned, its return address and saved registers too. One string store, as secureWipe,
-  // with the stack pointer lowered to `end` meanwhile: what lies below it is no memory of
-  // ours (Valgrind reports every write there), and is so again once it is restored.
+  // returned, its return address and saved registers too, with the stack pointer lowered to
+  // `end` meanwhile: what lies below it is no memory of ours (Valgrind reports every write
+  // there), and is so again once it is restored. Stores of the instruction set's own vectors,
+  // the last flush with the top (the frame is always wider than one): a string store took
+  // some 180 cycles for AVX2's 2 KiB on Zen 3, a tenth of a 1000-byte call.
   __attribute__((always_inline)) static void clearStackFrom(uintptr_t end) {
-    uintptr_t at = end, bytes, saved;
-    __asm__ volatile("mov %%" IDEA_STACK_POINTER
-                     ", %2\n\t"
-                     "mov %2, %1\n\t"
-                     "sub %0, %1\n\t"
-                     "mov %0, %%" IDEA_STACK_POINTER
-                     "\n\t"
-                     "rep stosb\n\t"
-                     "mov %2, %%" IDEA_STACK_POINTER
-                     : "+D"(at), "=&c"(bytes), "=&r"(saved)
-                     : "a"(0)
-                     : "memory");
+    uintptr_t at = end, last, saved;
+#define IDEA_CLEAR_STACK(zero, store, width)                                 \
+  __asm__ volatile("mov %%" IDEA_STACK_POINTER                               \
+                   ", %[saved]\n\t"                                          \
+                   "lea -" width                                             \
+                   "(%[saved]), %[last]\n\t"                                 \
+                   "mov %[at], %%" IDEA_STACK_POINTER "\n\t" zero            \
+                   "\n"                                                      \
+                   "1:\t" store                                              \
+                   ", (%[at])\n\t"                                           \
+                   "add $" width                                             \
+                   ", %[at]\n\t"                                             \
+                   "cmp %[last], %[at]\n\t"                                  \
+                   "jb 1b\n\t" store                                         \
+                   ", (%[last])\n\t"                                         \
+                   "mov %[saved], %%" IDEA_STACK_POINTER                     \
+                   : [at] "+r"(at), [last] "=&r"(last), [saved] "=&r"(saved) \
+                   :                                                         \
+                   : "xmm0", "memory", "cc")
+    if constexpr (sizeof(V) == 16) {
+      IDEA_CLEAR_STACK("pxor %%xmm0, %%xmm0", "movdqu %%xmm0", "16");
+    } else if constexpr (sizeof(V) == 32) {
+      IDEA_CLEAR_STACK("vpxor %%xmm0, %%xmm0, %%xmm0", "vmovdqu %%ymm0", "32");
+    } else {
+      IDEA_CLEAR_STACK("vpxor %%xmm0, %%xmm0, %%xmm0", "vmovdqu64 %%zmm0", "64");
+    }
+#undef IDEA_CLEAR_STACK
   }
 #endif
 };
