@@ -13,48 +13,24 @@
 #include "driver.h"
 #include "failure.h"
 #include "format.h"
+#include "memory_stream.h"
 #include "pipeline.h"
 
 namespace {
 
 using namespace wxdhost;
 
-class BytesSource : public Source {
- public:
-  BytesSource(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  std::size_t read(std::uint8_t* out, std::size_t size) override {
-    const std::size_t n = size < size_ - at_ ? size : size_ - at_;
-    if (n > 0) std::memcpy(out, data_ + at_, n);
-    at_ += n;
-    return n;
-  }
-  bool atEnd() override { return at_ == size_; }
-
- private:
-  const std::uint8_t* data_;
-  std::size_t size_;
-  std::size_t at_ = 0;
-};
-
+// Only the count matters: the output of a refused input must be whole chunks.
 class CountingSink : public Sink {
  public:
   void write(const std::uint8_t*, std::size_t size) override { written += size; }
   std::size_t written = 0;
 };
 
-const Driver& driver() {
-  static const Driver* loaded = [] {
-    auto* d = new Driver(WXDHOST_TEST_MODULE);
-    d->requireUsable();
-    return d;
-  }();
-  return *loaded;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  BytesSource in(data, size);
+  MemorySource in(data, size);
   CountingSink out;
   DecryptOptions options;
   options.threads = 3;
@@ -68,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   options.acceptVersion1 = [] {};
   bool refused = false;
   try {
-    decryptStream(driver(), in, out, options);
+    decryptStream(moduleUnderTest(), in, out, options);
   } catch (const Failure&) {
     refused = true;
   }

@@ -17,6 +17,7 @@
 #include "failure.h"
 #include "format.h"
 #include "hex.h"
+#include "memory_stream.h"
 #include "pipeline.h"
 
 namespace {
@@ -49,39 +50,6 @@ Bytes patterned(std::size_t size, std::uint32_t seed = 1) {
   return out;
 }
 
-class MemorySource : public Source {
- public:
-  explicit MemorySource(const Bytes& bytes) : bytes_(bytes) {}
-  std::size_t read(std::uint8_t* out, std::size_t size) override {
-    const std::size_t n = std::min(size, bytes_.size() - at_);
-    if (n > 0) std::memcpy(out, bytes_.data() + at_, n);
-    at_ += n;
-    return n;
-  }
-  bool atEnd() override { return at_ == bytes_.size(); }
-
- private:
-  const Bytes& bytes_;
-  std::size_t at_ = 0;
-};
-
-class MemorySink : public Sink {
- public:
-  void write(const std::uint8_t* data, std::size_t size) override {
-    bytes.insert(bytes.end(), data, data + size);
-  }
-  Bytes bytes;
-};
-
-const Driver& driver() {
-  static const Driver* loaded = [] {
-    auto* d = new Driver(WXDHOST_TEST_MODULE);
-    d->requireUsable();
-    return d;
-  }();
-  return *loaded;
-}
-
 // The secret of the derivation's known answers: key bytes 00..0f, salt bytes 20..3f.
 void knownMaster(MasterSecret& master) {
   for (std::size_t i = 0; i < IDEA_KEY_SIZE; ++i) master.bytes[i] = static_cast<std::uint8_t>(i);
@@ -106,7 +74,7 @@ Bytes encryptV3(const Bytes& plain, unsigned threads = 1, std::uint8_t saltSeed 
   MemorySink out;
   StreamOptions options;
   options.threads = threads;
-  encryptStream(driver(), knownHeader(kVersion3, saltSeed), master, in, out, options);
+  encryptStream(moduleUnderTest(), knownHeader(kVersion3, saltSeed), master, in, out, options);
   return out.bytes;
 }
 
@@ -125,7 +93,7 @@ Bytes encryptV2(const Bytes& plain, std::uint8_t saltSeed = 0x20) {
   Bytes out(kHeaderSize + kTagSize);
   std::memcpy(out.data(), encoded, kHeaderSize);
   std::memcpy(out.data() + kHeaderSize, tag, kTagSize);
-  Stream stream(driver(), keys.cipher, Direction::Encrypt, header.iv);
+  Stream stream(moduleUnderTest(), keys.cipher, Direction::Encrypt, header.iv);
   Bytes chunk(kChunkSize + IDEA_BLOCK_SIZE);
   for (std::uint64_t index = 0, at = 0;; ++index) {
     const std::size_t n = std::min(kChunkSize, plain.size() - at);
@@ -161,7 +129,7 @@ Decrypted decrypt(const Bytes& file, unsigned threads = 1, bool acceptVersion1 =
   };
   if (acceptVersion1) options.acceptVersion1 = [] {};
   try {
-    decryptStream(driver(), in, out, options);
+    decryptStream(moduleUnderTest(), in, out, options);
     result.ok = true;
   } catch (const Failure& e) {
     result.error = e.what();
@@ -256,7 +224,7 @@ TEST(Version3, ChunksAreKeyedApart) {
   ChunkKey key;
   deriveChunkKey(chunkSecret, 1, key);
   Bytes chunk(c1, c1 + kChunkSize);
-  Stream stream(driver(), key.key, Direction::Decrypt, key.iv);
+  Stream stream(moduleUnderTest(), key.key, Direction::Decrypt, key.iv);
   stream.process(chunk.data(), chunk.size());
   EXPECT_EQ(chunk, Bytes(kChunkSize, 0x5a));
 }
@@ -460,7 +428,7 @@ TEST(Fixtures, SeveralChunksOfEveryVersion) {
         for (std::size_t i = 0; i < key.size(); ++i) master.bytes[i] = key[i];
         master.size = key.size();
       };
-      EXPECT_NO_THROW(decryptStream(driver(), in, out, options)) << name;
+      EXPECT_NO_THROW(decryptStream(moduleUnderTest(), in, out, options)) << name;
       EXPECT_EQ(out.bytes, plain) << name << ", " << threads << " threads";
     }
   }
