@@ -93,10 +93,12 @@ class WorkerPool {
       : maxWorkers_(threads),
         makeWork_(makeWork),
         slots_(2 * static_cast<std::size_t>(threads)),
-        states_(slots_.size(), State::Free) {}
+        states_(slots_.size(), State::Free) {
+    workers_.reserve(threads);  // never moved once a thread holds its element's address
+  }
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
-  // Workers finish the chunk in their hands; the rest is dropped unprocessed.
+  // Workers finish the batch in their hands; the rest is dropped unprocessed.
   ~WorkerPool() {
     {
       Locked locked(mutex_);
@@ -155,13 +157,12 @@ class WorkerPool {
       state(published - 1) = State::Published;
       published_ = published;
     }
-    // One more worker while every one started has a chunk of its own to do.
+    // One more worker while every one started has a batch of its own to do.
     if (workers_.size() < maxWorkers_ && workers_.size() < published) startWorker();
     work_.notifyOne();
   }
 
   void startWorker() {
-    workers_.reserve(maxWorkers_);  // never moved once a thread holds its address
     workers_.push_back({this, makeWork_(), nullptr});
     Worker& worker = workers_.back();
     try {
@@ -215,11 +216,11 @@ class WorkerPool {
   const WorkFactory& makeWork_;
   std::vector<Batch> slots_;
   Mutex mutex_;
-  Condition work_;  // a chunk was published, or the pool is stopping
-  Condition done_;  // a chunk is done
+  Condition work_;  // a batch was published, or the pool is stopping
+  Condition done_;  // a batch is done
   std::vector<State> states_;
-  std::uint64_t published_ = 0;  // chunks handed to the workers
-  std::uint64_t taken_ = 0;      // chunks a worker has begun
+  std::uint64_t published_ = 0;  // batches handed to the workers
+  std::uint64_t taken_ = 0;      // batches a worker has begun
   bool stopping_ = false;
   std::vector<Worker> workers_;
 };
