@@ -194,24 +194,6 @@ bool leftoversReady = false;
 const char* wipeWhat;
 size_t wipeBlocks;  // of the call under search
 
-// Whole subkeys at even offsets, as this program counted them before it searched for forms:
-// a table or a copy shows nearly all of them, a few may stand in spilled data by chance.
-constexpr size_t kMostSubkeysLeft = 12;
-size_t countSubkeys(const Word* schedule, const uint8_t* region, size_t bytes) {
-  size_t count = 0;
-  for (int i = 0; i < idea::kScheduleWords; ++i) {
-    for (size_t at = 0; at + 2 <= bytes; at += 2) {
-      Word onStack;
-      memcpy(&onStack, region + at, 2);
-      if (onStack == schedule[i]) {
-        ++count;
-        break;
-      }
-    }
-  }
-  return count;
-}
-
 void reportLeftover(void*, const char* form, size_t, int) {
   fail(form, wipeWhat, wipeBlocks, "left on the stack");
 }
@@ -244,8 +226,10 @@ void checkWipe(void (*work)(), const char* what, size_t blocks, const uint8_t* p
     // The last blocks: a padded copy holds those.
     leftovers.setPlaintext(plaintext + 8 * (blocks - plainBlocks), plainBlocks);
     leftovers.searchPlaintext(region, used, reportLeftover, nullptr);
-    if (countSubkeys(wipeSchedules[0], region, used) > kMostSubkeysLeft ||
-        countSubkeys(wipeSchedules[1], region, used) > kMostSubkeysLeft) {
+    if (Leftovers::countWholeSubkeys(wipeSchedules[0], region, used) >
+            Leftovers::kMostWholeSubkeys ||
+        Leftovers::countWholeSubkeys(wipeSchedules[1], region, used) >
+            Leftovers::kMostWholeSubkeys) {
       fail("whole subkeys left on the stack", what, blocks, "counted");
     }
     if (set == 0) {

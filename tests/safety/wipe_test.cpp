@@ -130,25 +130,6 @@ void expect(bool condition, const std::string& what) {
   }
 }
 
-// The whole subkeys at even offsets, as this test counted them before it searched for
-// forms: a table, a temporary or a copy of the schedule shows nearly all of them, while a
-// few may stand in spilled data by chance.
-constexpr size_t kMostSubkeysLeft = 12;
-size_t countSubkeys(const Schedule& schedule, const uint8_t* region, size_t bytes) {
-  size_t count = 0;
-  for (Word w : schedule) {
-    for (size_t at = 0; at + 2 <= bytes; at += 2) {
-      Word onStack;
-      std::memcpy(&onStack, region + at, 2);
-      if (onStack == w) {
-        ++count;
-        break;
-      }
-    }
-  }
-  return count;
-}
-
 struct Finding {
   const std::string* call;
   size_t used;
@@ -177,8 +158,10 @@ void checkCall(const std::string& call, void (*work)(), size_t plaintextBlocks,
     leftovers.setPlaintext(plain[dataSet].data(), plaintextBlocks);
     Finding finding{&call, used, 0};
     if (leftovers.searchPlaintext(region, used, report, &finding) != 0) ++failures;
-    expect(countSubkeys(encryption, region, used) <= kMostSubkeysLeft &&
-               countSubkeys(decryption, region, used) <= kMostSubkeysLeft,
+    expect(Leftovers::countWholeSubkeys(encryption.data(), region, used) <=
+                   Leftovers::kMostWholeSubkeys &&
+               Leftovers::countWholeSubkeys(decryption.data(), region, used) <=
+                   Leftovers::kMostWholeSubkeys,
            call + ": whole subkeys left on the stack");
     if (right != nullptr) expect(right(), call + ": the result is right");
     if (dataSet == 0) {

@@ -135,6 +135,26 @@ class Leftovers {
     return matches;
   }
 
+  // How many different words of `schedule` stand anywhere in `region`, at even offsets: the
+  // count the wipe tests made before they searched for forms, which they keep as a coarse
+  // check. A table, a temporary or a copy of the schedule shows nearly all of them, while a
+  // few may stand in spilled data by chance: kMostWholeSubkeys is allowed.
+  static constexpr size_t kMostWholeSubkeys = 12;
+  static size_t countWholeSubkeys(const idea::Word* schedule, const uint8_t* region, size_t bytes) {
+    size_t count = 0;
+    for (int i = 0; i < idea::kScheduleWords; ++i) {
+      for (size_t at = 0; at + 2 <= bytes; at += 2) {
+        idea::Word onStack;
+        memcpy(&onStack, region + at, 2);
+        if (onStack == schedule[i]) {
+          ++count;
+          break;
+        }
+      }
+    }
+    return count;
+  }
+
   static constexpr size_t kPlainBlocks = 4099;
 
  private:
