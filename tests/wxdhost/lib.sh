@@ -184,6 +184,14 @@ in_namespace() {
   mount -t tmpfs -o size=1m,mode=755 wxdhost-test ns || { echo "cannot mount a tmpfs"; exit 1; }
 }
 
+# Groups that hide /proc from the tool: a sanitizer's runtime cannot work without it.
+skip_if_sanitized() {
+  if [ -n "${WXDHOST_SANITIZED:-}" ]; then
+    echo "$group: skipped, a sanitizer's runtime cannot work without /proc"
+    exit 0
+  fi
+}
+
 # Size of the version 2 or 3 file of an N-byte plaintext: the 92-byte header and its tag, the
 # ciphertext padded with 1 to 8 bytes, and a 32-byte tag for each 64 KiB chunk.
 wxdhsize() { echo $((92 + $1 + 8 - $1 % 8 + 32 * ($1 / 65536 + 1))); }

@@ -4,10 +4,7 @@
 # mount namespace) the tool cannot read its own folder from the system, and still never loads a
 # module from the current folder.
 source "$(dirname "$0")/lib.sh"
-if [ -n "${WXDHOST_SANITIZED:-}" ]; then
-  echo "$group: skipped, a sanitizer's runtime cannot work without /proc"
-  exit 0
-fi
+skip_if_sanitized
 in_namespace "$@"
 
 mount -t tmpfs none /proc

@@ -3,10 +3,7 @@
 # wxdhost.signals: a signal halfway through leaves no output, with /proc hidden (an empty tmpfs
 # over it, in a private mount namespace), so that the temporary file has a name to remove.
 source "$(dirname "$0")/lib.sh"
-if [ -n "${WXDHOST_SANITIZED:-}" ]; then
-  echo "$group: skipped, a sanitizer's runtime cannot work without /proc"
-  exit 0
-fi
+skip_if_sanitized
 in_namespace "$@"
 
 mount -t tmpfs none /proc

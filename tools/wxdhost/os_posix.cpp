@@ -381,23 +381,32 @@ std::size_t InputFile::readSome(std::uint8_t* out, std::size_t size) {
 
 namespace {
 
-// Opens `name` in `directory` for writing without following a link and without waiting, so that
-// what it is can be read from the descriptor; a FIFO without a reader yet (ENXIO) is opened again
-// and waited for, as a plain open would, still without following a link. The open itself
-// changes nothing in a regular file: there is no O_CREAT or O_TRUNC.
-int openNoFollow(int directory, const char* name) {
-  int fd = openat(directory, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+// Opens `name` in `directory` for writing without waiting, so that what it is can be read from
+// the descriptor; a FIFO without a reader yet (ENXIO) is opened again and waited for, as a plain
+// open would; a link is followed only when asked. The open itself changes nothing in a regular
+// file: there is no O_CREAT or O_TRUNC. The descriptor returned blocks as usual.
+int openToLookAt(int directory, const char* name, bool followLink) {
+  const int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW);
+  int fd = openat(directory, name, flags | O_NONBLOCK);
   if (fd < 0 && errno == ENXIO) {
     do {
-      fd = openat(directory, name, O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+      fd = openat(directory, name, flags);
     } while (fd < 0 && errno == EINTR);
     return fd;
   }
   if (fd >= 0) {
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    const int status = fcntl(fd, F_GETFL);
+    if (status >= 0) fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
   }
   return fd;
+}
+
+// What the descriptor that openToLookAt gave refers to; it is closed when that cannot be told.
+void statOpened(int fd, struct stat& st, const std::string& label) {
+  if (fstat(fd, &st) == 0) return;
+  const int saved = errno;
+  close(fd);
+  throw Failure("cannot open " + label + ": " + errorText(saved));
 }
 
 // An open that failed for a reason a look at the name can explain: a file the tool may not open
@@ -430,14 +439,10 @@ OutputFile::OutputFile(const std::string& path, const InputFile& input, bool for
 
   openDirectory(path);
   const int dir = static_cast<int>(directory_);
-  int fd = openNoFollow(dir, name_.c_str());
+  int fd = openToLookAt(dir, name_.c_str(), false);
   const int openError = errno;
   if (fd >= 0) {
-    if (fstat(fd, &st) != 0) {
-      const int saved = errno;
-      close(fd);
-      throw Failure("cannot open " + label_ + ": " + errorText(saved));
-    }
+    statOpened(fd, st, label_);
     if (!S_ISREG(st.st_mode)) {
       // A device, FIFO or socket: renaming a file over it would destroy it, so it is written.
       openDirect(fd, input, refuseTerminal);
@@ -465,23 +470,12 @@ OutputFile::OutputFile(const std::string& path, const InputFile& input, bool for
   // device or FIFO is written in place, as it would be without the link; a regular file keeps
   // the documented behaviour, its target replaced and the link kept, by its resolved path,
   // which must then name the very file that was opened.
-  fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0 && errno == ENXIO) {
-    do {
-      fd = open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-  }
+  fd = openToLookAt(AT_FDCWD, path.c_str(), true);
   const int followError = errno;
   FileIdentity opened;
   if (fd >= 0) {
-    if (fstat(fd, &st) != 0) {
-      const int saved = errno;
-      close(fd);
-      throw Failure("cannot open " + label_ + ": " + errorText(saved));
-    }
+    statOpened(fd, st, label_);
     if (!S_ISREG(st.st_mode)) {
-      const int flags = fcntl(fd, F_GETFL);
-      if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
       openDirect(fd, input, refuseTerminal);
       return;
     }
