@@ -23,6 +23,7 @@
 #include "key_file.h"
 #include "module_path.h"
 #include "os.h"
+#include "pipeline.h"
 #include "progress.h"
 
 #ifdef _WIN32
@@ -310,7 +311,7 @@ int run(int argc, char** argv) {
         ->add_option("--threads", job.threads,
                      "worker threads (default: one per CPU wxdhost may run on)")
         ->type_name("N")
-        ->check(CLI::Range(1u, 256u));
+        ->check(CLI::Range(1u, kMaxThreads));
     CLI::Option* progressOn = command->add_flag_callback(
         "--progress", [&] { job.progress = ProgressMode::Always; },
         "show progress on stderr from the start, also when it is not a terminal");
