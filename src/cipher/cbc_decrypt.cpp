@@ -191,28 +191,63 @@ inline void decryptInBatches(const uint8_t* in, uint8_t* out, size_t blocks,
 
 }  // namespace
 
-void decryptBlocksCbcSse2(const uint8_t* in, uint8_t* out, size_t blocks,
-                          const UnalignedWord* schedule, uint32_t* chain) {
-  decryptInBatches<>(in, out, blocks, schedule, chain);
-}
-
-void decryptBlocksCbcAvx2(const uint8_t* in, uint8_t* out, size_t blocks,
-                          const UnalignedWord* schedule, uint32_t* chain) {
-  decryptInBatches<batchLoopAvx2>(in, out, blocks, schedule, chain);
-}
-
-void decryptBlocksCbcAvx512bw(const uint8_t* in, uint8_t* out, size_t blocks,
-                              const UnalignedWord* schedule, uint32_t* chain) {
-  decryptInBatches<batchLoopAvx512bw, batchLoopAvx2>(in, out, blocks, schedule, chain);
-}
-
 #elif defined(__aarch64__)
+namespace {
 
-void decryptBlocksCbcNeon(const uint8_t* in, uint8_t* out, size_t blocks,
-                          const UnalignedWord* schedule, uint32_t* chain) {
-  runBatches<batchLoopNeon>(in, out, blocks, schedule, chain);
+// Runs the batch loops in the order given, widest first, then the blocks they leave one at
+// a time.
+template <BatchLoop... loops>
+inline void decryptInBatches(const uint8_t* in, uint8_t* out, size_t blocks,
+                             const UnalignedWord* schedule, uint32_t* chain) {
+  runBatches<loops...>(in, out, blocks, schedule, chain);
   decryptBlocksCbc(in, out, blocks, schedule, chain);
 }
+
+}  // namespace
+#endif
+
+#if defined(__x86_64__) || defined(__i386__) || defined(__aarch64__)
+namespace {
+
+// The batch loops in the order of the list, narrowest first.
+#define IDEA_BATCH_LOOP(id, name, entry, loop) loop,
+constexpr BatchLoop kBatchLoops[] = {IDEA_BATCH_VARIANTS(IDEA_BATCH_LOOP)};
+#undef IDEA_BATCH_LOOP
+
+// The first of them that decryptInBatches is given: on x86 it runs SSE2's itself, around
+// the padded tail.
+#if defined(__x86_64__) || defined(__i386__)
+constexpr int kFirstGivenLoop = 1;
+#else
+constexpr int kFirstGivenLoop = 0;
+#endif
+
+// decryptInBatches with the batch loops from kBatchLoops[widest] down to kFirstGivenLoop,
+// widest first: the variant whose own loop is kBatchLoops[widest].
+template <int widest, BatchLoop... wider>
+__attribute__((always_inline)) inline void decryptDownFrom(const uint8_t* in, uint8_t* out,
+                                                           size_t blocks,
+                                                           const UnalignedWord* schedule,
+                                                           uint32_t* chain) {
+  if constexpr (widest < kFirstGivenLoop) {
+    decryptInBatches<wider...>(in, out, blocks, schedule, chain);
+  } else {
+    decryptDownFrom<widest - 1, wider..., kBatchLoops[widest]>(in, out, blocks, schedule, chain);
+  }
+}
+
+}  // namespace
+
+// The entry points of the multi-block variants, one a row of the list. The enumerator after
+// kSingleBlock is the first batch loop's.
+#define IDEA_VARIANT_DEFINITION(id, name, entry, loop)                                          \
+  void entry(const uint8_t* in, uint8_t* out, size_t blocks, const UnalignedWord* schedule,     \
+             uint32_t* chain) {                                                                 \
+    decryptDownFrom<static_cast<int>(DecryptImplementation::id) - 1>(in, out, blocks, schedule, \
+                                                                     chain);                    \
+  }
+IDEA_BATCH_VARIANTS(IDEA_VARIANT_DEFINITION)
+#undef IDEA_VARIANT_DEFINITION
 
 #endif
 

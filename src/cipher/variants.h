@@ -3,9 +3,9 @@
 // the entry points, the ELF resolver's and the Windows DLL's way from a choice to a call,
 // and the table that the tests and the benchmarks loop over are all made from the list.
 //
-// Adding an instruction set: its row below, its batch loop in a cbc_decrypt_<set>.cpp of
-// its own (chosen in src/CMakeLists.txt), its composition in cbc_decrypt.cpp, and the
-// condition in selectDecryptImplementation.
+// Adding an instruction set: its row below, its batch loop in a cbc_decrypt_<name>.cpp of
+// its own (the name added to the machine's list in src/CMakeLists.txt), and the condition
+// under which the processor and the system run it, in cpu_features.cpp.
 #ifndef IDEA_VARIANTS_H
 #define IDEA_VARIANTS_H
 
@@ -14,25 +14,28 @@
 
 namespace idea {
 
-// X(enumerator, name, entry point), narrowest first: each variant needs what its name says
-// and everything the rows above it need (the wider hand their last blocks to the narrower).
-// The name is the one IDEA_BENCH_DECRYPT takes.
+// X(enumerator, name, entry point, batch loop) of each multi-block variant, narrowest first:
+// each needs what its name says and everything the rows above it need (its entry point runs
+// its own batch loop, then those of the rows above, widest first). The name is the one
+// IDEA_BENCH_DECRYPT takes, and the stem of the batch loop's file.
 #if defined(__x86_64__) || defined(__i386__)
-#define IDEA_DECRYPT_VARIANTS(X)              \
-  X(kSingleBlock, "single", decryptBlocksCbc) \
-  X(kSse2, "sse2", decryptBlocksCbcSse2)      \
-  X(kAvx2, "avx2", decryptBlocksCbcAvx2)      \
-  X(kAvx512bw, "avx512bw", decryptBlocksCbcAvx512bw)
+#define IDEA_BATCH_VARIANTS(X)                          \
+  X(kSse2, "sse2", decryptBlocksCbcSse2, batchLoopSse2) \
+  X(kAvx2, "avx2", decryptBlocksCbcAvx2, batchLoopAvx2) \
+  X(kAvx512bw, "avx512bw", decryptBlocksCbcAvx512bw, batchLoopAvx512bw)
 #elif defined(__aarch64__)
 // NEON is part of every ARMv8-A processor.
-#define IDEA_DECRYPT_VARIANTS(X)              \
-  X(kSingleBlock, "single", decryptBlocksCbc) \
-  X(kNeon, "neon", decryptBlocksCbcNeon)
+#define IDEA_BATCH_VARIANTS(X) X(kNeon, "neon", decryptBlocksCbcNeon, batchLoopNeon)
 #else
-#define IDEA_DECRYPT_VARIANTS(X) X(kSingleBlock, "single", decryptBlocksCbc)
+#define IDEA_BATCH_VARIANTS(X)
 #endif
 
-#define IDEA_VARIANT_ENUMERATOR(id, name, entry) id,
+// Every variant: the one-block path, which every machine has and which needs no batch loop,
+// then the multi-block ones.
+#define IDEA_DECRYPT_VARIANTS(X) \
+  X(kSingleBlock, "single", decryptBlocksCbc, ) IDEA_BATCH_VARIANTS(X)
+
+#define IDEA_VARIANT_ENUMERATOR(id, name, entry, loop) id,
 enum class DecryptImplementation { IDEA_DECRYPT_VARIANTS(IDEA_VARIANT_ENUMERATOR) };
 #undef IDEA_VARIANT_ENUMERATOR
 
@@ -42,7 +45,7 @@ enum class DecryptImplementation { IDEA_DECRYPT_VARIANTS(IDEA_VARIANT_ENUMERATOR
 // any of it is stored, and the chain between batches is kept in registers, so overlapping
 // buffers behave as with separate ones. Sse2: 8 blocks, Avx2: 16 blocks, Avx512bw: 32
 // blocks per batch (x86); Neon: 16 blocks, two batches of 8 interleaved (ARMv8-A).
-#define IDEA_VARIANT_DECLARATION(id, name, entry)                                                 \
+#define IDEA_VARIANT_DECLARATION(id, name, entry, loop)                                           \
   void entry(const uint8_t* input, uint8_t* output, size_t blocks, const UnalignedWord* schedule, \
              uint32_t* chain);
 IDEA_DECRYPT_VARIANTS(IDEA_VARIANT_DECLARATION)
@@ -53,17 +56,11 @@ IDEA_DECRYPT_VARIANTS(IDEA_VARIANT_DECLARATION)
 // consumed (a multiple of its width). Each builds the subkeys in the form its instruction
 // set reads straight from the schedule, on the stack, only when at least one batch is there,
 // and wipes them before return.
-#if defined(__x86_64__) || defined(__i386__)
-size_t batchLoopSse2(const uint8_t* input, uint8_t* output, size_t blocks,
-                     const UnalignedWord* schedule, uint32_t* chain);
-size_t batchLoopAvx2(const uint8_t* input, uint8_t* output, size_t blocks,
-                     const UnalignedWord* schedule, uint32_t* chain);
-size_t batchLoopAvx512bw(const uint8_t* input, uint8_t* output, size_t blocks,
-                         const UnalignedWord* schedule, uint32_t* chain);
-#elif defined(__aarch64__)
-size_t batchLoopNeon(const uint8_t* input, uint8_t* output, size_t blocks,
-                     const UnalignedWord* schedule, uint32_t* chain);
-#endif
+#define IDEA_BATCH_LOOP_DECLARATION(id, name, entry, loop)                                         \
+  size_t loop(const uint8_t* input, uint8_t* output, size_t blocks, const UnalignedWord* schedule, \
+              uint32_t* chain);
+IDEA_BATCH_VARIANTS(IDEA_BATCH_LOOP_DECLARATION)
+#undef IDEA_BATCH_LOOP_DECLARATION
 
 #if defined(__x86_64__) || defined(__i386__)
 // The widest variant that both the processor and the operating system support. A pure
@@ -94,8 +91,8 @@ __attribute__((always_inline)) inline DecryptImplementation selectForCall(
 template <class Use>
 __attribute__((always_inline)) inline auto withEntryPoint(DecryptImplementation variant, Use use) {
   switch (variant) {
-#define IDEA_VARIANT_CASE(id, name, entry) \
-  case DecryptImplementation::id:          \
+#define IDEA_VARIANT_CASE(id, name, entry, loop) \
+  case DecryptImplementation::id:                \
     return use(entry);
     IDEA_DECRYPT_VARIANTS(IDEA_VARIANT_CASE)
 #undef IDEA_VARIANT_CASE
@@ -121,7 +118,7 @@ struct DecryptVariant {
   bool (*runsHere)();
   DecryptImplementation id;
 };
-#define IDEA_VARIANT_ROW(id, name, entry) \
+#define IDEA_VARIANT_ROW(id, name, entry, loop) \
   {name, entry, runsHere<DecryptImplementation::id>, DecryptImplementation::id},
 inline constexpr DecryptVariant kDecryptVariants[] = {IDEA_DECRYPT_VARIANTS(IDEA_VARIANT_ROW)};
 #undef IDEA_VARIANT_ROW
