@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // conformance_harness.h - what the conformance suite's checks stand on: the one Report
-// every check writes to, guarded buffers and the naming of a fault in them, the probed
+// every check writes to (conformance_report.h), guarded buffers and the naming of a fault in them, the probed
 // exports (Driver: each call trapped, on i386 through the cdecl thunk, on a painted stack),
 // the schedule computed a second way, the IV callback, and CBC streams over guarded memory.
 // The checks themselves are in conformance_<family>.cpp, and runConformance
@@ -13,7 +13,6 @@
 #define WXD_CONFORMANCE_HARNESS_H
 
 #include <array>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +26,7 @@
 
 #include "cdecl_thunk.h"
 #include "conformance_memory.h"
+#include "conformance_report.h"
 #include "module_loader.h"
 
 namespace wxd::conformance {
@@ -37,57 +37,6 @@ constexpr size_t kContextSize = IDEA_WORK_CONTEXT_SIZE;
 constexpr size_t kScheduleBytes = IDEA_CONTEXT_OFFSET_CHAIN_WORD1;
 constexpr size_t kInfoSize = IDEA_DRIVER_INFO_SIZE;
 constexpr char kDriverName[] = IDEA_DRIVER_NAME;
-
-// ---------------------------------------------------------------------------------------
-// Reporting: one line per failed check, nothing per passed one.
-
-// mingw's "printf" format is the Microsoft runtime's, which knows no %zu; its stdio in C++
-// is the C99 one, which the gnu_printf checks describe.
-#if defined(__MINGW32__)
-#define WXD_PRINTF_FORMAT __MINGW_PRINTF_FORMAT
-#else
-#define WXD_PRINTF_FORMAT printf
-#endif
-
-class Report {
- public:
-  explicit Report(std::FILE* out) : out_(out) {}
-
-  // The line is formatted only when the check fails.
-  __attribute__((format(WXD_PRINTF_FORMAT, 3, 4))) bool check(bool ok, const char* format, ...) {
-    if (ok) {
-      ++passed_;
-      return true;
-    }
-    ++failed_;
-    std::va_list args;
-    va_start(args, format);
-    std::vfprintf(out_, format, args);
-    va_end(args);
-    std::fputc('\n', out_);
-    std::fflush(out_);  // a later crash in the module must not swallow the line
-    return false;
-  }
-
-  // A line that is no check, e.g. why a check could not run here.
-  void note(const char* line) {
-    std::fprintf(out_, "%s\n", line);
-    std::fflush(out_);
-  }
-
-  int failed() const { return failed_; }
-
-  int finish() {
-    std::fprintf(out_, "%d passed, %d failed\n", passed_, failed_);
-    std::fflush(out_);
-    return failed_;
-  }
-
- private:
-  std::FILE* out_;
-  int passed_ = 0;
-  int failed_ = 0;
-};
 
 // ---------------------------------------------------------------------------------------
 // Guarded memory: every region lies in a mapping of its own between two no-access pages,
