@@ -18,20 +18,14 @@
 #include <vector>
 
 #include "module_loader.h"
+#include "support/widest_here.h"
 #include "vector_markers.h"
 
 namespace {
 
-enum Variant { kSingle, kSse2, kAvx2, kAvx512bw };
+// The module's variants seen from outside it, in its order, which widest_here.h reads.
+enum Variant { kSingleBlock, kSse2, kAvx2, kAvx512bw };
 const char* const kNames[] = {"single", "sse2", "avx2", "avx512bw"};
-
-Variant offeredHere() {
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx2")) return kAvx512bw;
-  if (__builtin_cpu_supports("avx2")) return kAvx2;
-  if (__builtin_cpu_supports("sse2")) return kSse2;
-  return kSingle;
-}
 
 #if defined(_WIN32)
 // The DLL chooses from the system's shared user page, which may offer less than the
@@ -90,7 +84,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s MODULE [single|sse2|avx2|avx512bw]\n", argv[0]);
     return 2;
   }
-  const Variant offered = offeredHere();
+  const Variant offered = widestHere<Variant>();
   if (argc == 3 && std::strcmp(argv[2], kNames[offered]) != 0) {
     std::printf("FAILED: the processor offers %s, this run is for %s\n", kNames[offered], argv[2]);
     return 1;

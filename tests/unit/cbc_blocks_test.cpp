@@ -14,6 +14,7 @@
 
 #include "cipher.h"
 #include "support/cbc_check.h"
+#include "support/widest_here.h"
 #include "variants.h"
 
 using idea::Word;
@@ -149,24 +150,6 @@ TEST(DecryptVariants, EachChoiceReachesItsOwnEntryPoint) {
 // The choice of the decryption variant from cpuid and xgetbv values.
 namespace {
 
-enum class Needs { kNothing, kSse2, kAvx2, kAvx512bw };
-
-// Checked independently of the module's own cpuid code.
-bool cpuHas(Needs needs) {
-  __builtin_cpu_init();
-  switch (needs) {
-    case Needs::kNothing:
-      return true;
-    case Needs::kSse2:
-      return __builtin_cpu_supports("sse2");
-    case Needs::kAvx2:
-      return __builtin_cpu_supports("avx2");
-    case Needs::kAvx512bw:
-      return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx2");
-  }
-  return false;
-}
-
 constexpr uint32_t kSse2 = 1u << 26;                                            // leaf 1, edx
 constexpr uint32_t kOsxsave = 1u << 27, kAvx = 1u << 28;                        // leaf 1, ecx
 constexpr uint32_t kAvx2 = 1u << 5, kAvx512f = 1u << 16, kAvx512bw = 1u << 30;  // leaf 7, ebx
@@ -229,13 +212,11 @@ TEST(SelectDecryptImplementation, EveryOutcome) {
   }
 }
 
-// The module's own reading of cpuid agrees with the compiler runtime's on this machine.
+// The module's own reading of cpuid agrees with the compiler runtime's on this machine
+// (tests/support/widest_here.h).
 TEST(SelectDecryptImplementation, ThisMachine) {
   using I = idea::DecryptImplementation;
-  const I expected = cpuHas(Needs::kAvx512bw) ? I::kAvx512bw
-                     : cpuHas(Needs::kAvx2)   ? I::kAvx2
-                     : cpuHas(Needs::kSse2)   ? I::kSse2
-                                              : I::kSingleBlock;
+  const I expected = widestHere<I>();
   EXPECT_EQ(static_cast<int>(idea::selectDecryptImplementation(idea::readCpuidValues())),
             static_cast<int>(expected));
 }

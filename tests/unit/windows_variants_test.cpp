@@ -9,6 +9,7 @@
 
 #include "cipher.h"
 #include "support/cbc_check.h"
+#include "support/widest_here.h"
 #include "variants.h"
 
 namespace {
@@ -24,17 +25,6 @@ void expect(bool ok, const std::string& what) {
   }
 }
 
-// What the processor runs, checked through the compiler runtime, not the module's code.
-DecryptImplementation widestHere() {
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx2")) {
-    return DecryptImplementation::kAvx512bw;
-  }
-  if (__builtin_cpu_supports("avx2")) return DecryptImplementation::kAvx2;
-  if (__builtin_cpu_supports("sse2")) return DecryptImplementation::kSse2;
-  return DecryptImplementation::kSingleBlock;
-}
-
 cbc_check::Workspace workspace;
 cbc_check::Schedules schedules;
 
@@ -46,7 +36,8 @@ void reportFailure(void*, const cbc_check::Failure& f) {
 }  // namespace
 
 int main() {
-  const DecryptImplementation widest = widestHere();
+  // What the processor runs, checked through the compiler runtime, not the module's code.
+  const DecryptImplementation widest = widestHere<DecryptImplementation>();
   schedules.fill();
   for (const idea::DecryptVariant& v : idea::kDecryptVariants) {
     if (!v.runsHere()) {
