@@ -18,6 +18,8 @@
 #include "idea_driver.h"
 #include "support/cbc_check.h"
 #include "support/leftovers.h"
+#include "support/stream_check.h"
+#include "support/wipe_check.h"
 #include "variants.h"
 
 extern "C" {
@@ -134,58 +136,39 @@ struct Exports {
 
 uint8_t plain[kMaxBlocks * 8];
 
-// Streams encrypted in two calls and decrypted in two calls and in place, against the
-// reference. `avx` and `avx512` say whether the one call in place is to run AVX code (AVX2 or
-// AVX-512BW, which clear the upper halves of the YMM registers) and AVX-512BW (which writes
-// opmask registers), the marks of vector_markers.h. The AVX-512BW variant leaves the masks of
-// its last comparisons there, and on random data none of them is all ones.
-void checkStream(const Exports& e, size_t length, bool avx, bool avx512, const char* what) {
-  uint8_t key[16], iv[8], ivCopy[8];
-  for (uint8_t& b : key) b = static_cast<uint8_t>(rng());
-  for (uint8_t& b : iv) b = static_cast<uint8_t>(rng());
-  randomData(plain, length / 8);
-  uint8_t encryptor[112], decryptor[112];
-  memcpy(ivCopy, iv, 8);
-  e.createWorkContext(encryptor, key, 0, IDEA_MODE_GIVEN_IV, ivCopy, nullptr);
-  const uint32_t half = static_cast<uint32_t>(length / 16 * 8);
-  const uint32_t rest = static_cast<uint32_t>(length - half);
-  e.encryptBuffer(encryptor, plain, input, half);
-  e.encryptBuffer(encryptor, plain + half, input + half, rest);
-  Word schedule[idea::kScheduleWords];
-  idea::expandKeySchedule(key, schedule);
-  referenceCbcEncrypt(plain, expected, length / 8, schedule, iv);
-  if (memcmp(input, expected, length) != 0) fail("encryption", what, length / 8, "separate");
+void reportFailure(void*, const cbc_check::Failure& f) {
+  fail(f.what, f.name, f.blocks, f.arrangement);
+}
 
-  memcpy(ivCopy, iv, 8);
-  e.createWorkContext(decryptor, key, 0, IDEA_MODE_DECRYPT, ivCopy, nullptr);
-  e.decryptBuffer(decryptor, input, buffer, half, nullptr);
-  e.decryptBuffer(decryptor, input + half, buffer + half, rest, nullptr);
-  if (memcmp(buffer, plain, length) != 0) fail("decryption", what, length / 8, "separate");
-  // In place, the chain restarted from the IV, one call.
-  memcpy(buffer, input, length);
-  setOpmasks();
-  setYmmUpperMark();
-  e.decryptBuffer(decryptor, buffer, buffer, static_cast<uint32_t>(length), iv);
-  const bool ranAvx = !ymmUpperMarkKept();
-  const bool ranAvx512 = opmasksWritten();
-  if (memcmp(buffer, plain, length) != 0) fail("decryption", what, length / 8, "in place");
+// Streams encrypted in two calls and decrypted in two calls and in place, against the
+// reference (tests/support/stream_check.h). `avx` and `avx512` say whether the one call in
+// place is to run AVX code (AVX2 or AVX-512BW, which clear the upper halves of the YMM
+// registers) and AVX-512BW (which writes opmask registers), the marks of vector_markers.h.
+// The AVX-512BW variant leaves the masks of its last comparisons there, and on random data
+// none of them is all ones.
+void checkStream(const Exports& e, size_t length, bool avx, bool avx512, const char* what) {
+  bool ranAvx = false, ranAvx512 = false;
+  const auto marked = [&](auto decryptInPlace) {
+    setOpmasks();
+    setYmmUpperMark();
+    decryptInPlace();
+    ranAvx = !ymmUpperMarkKept();
+    ranAvx512 = opmasksWritten();
+  };
+  stream_check::checkStream(e, rng, {plain, input, expected, buffer}, length, what, marked,
+                            reportFailure, nullptr);
   if (ranAvx512 != avx512) {
     fail(avx512 ? "AVX-512BW not run" : "AVX-512BW run", what);
   }
   if (ranAvx != avx) fail(avx ? "no AVX code run" : "AVX code run", what);
-  e.destroyWorkContext(encryptor);
-  e.destroyWorkContext(decryptor);
 }
 
 // Key material and plaintext left on the stack by a call, searched as the wipe test searches
-// on the machines that run AVX-512BW (tests/support/leftovers.h): the call runs twice, on
+// on the machines that run AVX-512BW (tests/support/wipe_check.h): the call runs twice, on
 // two sets of data, on a stack painted with a canary, under a key whose schedules each hold
 // 52 different words, each at least 0x1000 and no byte of them 0 or a canary byte. Nothing
 // may be left, not even a lone subkey that stands at the same place after both runs.
 extern "C" void callOnStack(void (*work)(), void* stackTop);
-constexpr uint8_t kCanary = 0xa5;
-constexpr uint8_t kWipeKey[16] = {0xc7, 0xcb, 0xc6, 0xcd, 0x4b, 0x34, 0x93, 0xad,
-                                  0x95, 0x8e, 0xad, 0x9c, 0x1b, 0x92, 0x79, 0x18};
 alignas(64) uint8_t paintedStack[256 * 1024];
 uint8_t firstRun[sizeof paintedStack];
 Word wipeSchedules[2][idea::kScheduleWords];
@@ -194,15 +177,36 @@ bool leftoversReady = false;
 const char* wipeWhat;
 size_t wipeBlocks;  // of the call under search
 
-void reportLeftover(void*, const char* form, size_t, int) {
-  fail(form, wipeWhat, wipeBlocks, "left on the stack");
+void reportLeftover(void*, const wipe_check::Finding& f) {
+  switch (f.kind) {
+    case wipe_check::Kind::kOffThePaintedStack:
+      fail("the call did not run on the painted stack", wipeWhat);
+      break;
+    case wipe_check::Kind::kWholeSubkeys:
+      fail("whole subkeys left on the stack", wipeWhat, wipeBlocks, "counted");
+      break;
+    case wipe_check::Kind::kPlaintext:
+    case wipe_check::Kind::kKeyForm:
+      fail(f.form, wipeWhat, wipeBlocks, "left on the stack");
+      break;
+  }
+}
+
+// The calls use a few KiB: the top 32 KiB painted, for the time a long loop of counts takes.
+wipe_check::Stack runOnPaintedStack(void* work, int) {
+  constexpr size_t kPainted = 32 * 1024;
+  uint8_t* const painted = paintedStack + sizeof paintedStack - kPainted;
+  memset(painted, wipe_check::kCanary, kPainted);
+  callOnStack(*static_cast<void (**)()>(work), paintedStack + sizeof paintedStack);
+  const size_t used = wipe_check::usedBytes(painted, kPainted);
+  return {painted + kPainted - used, used, kPainted, buffer};
 }
 
 // Runs `work` twice, `blocks` being the count of the call it makes: data set 0, then 1
-// (`work` draws new data each time). The call's plaintext is in `plaintext` afterwards.
-void checkWipe(void (*work)(), const char* what, size_t blocks, const uint8_t* plaintext) {
+// (`work` draws new data each time). The call's plaintext is in `buffer` afterwards.
+void checkWipe(void (*work)(), const char* what, size_t blocks) {
   if (!leftoversReady) {
-    idea::expandKeySchedule(kWipeKey, wipeSchedules[0]);
+    idea::expandKeySchedule(wipe_check::kKey, wipeSchedules[0]);
     idea::invertKeySchedule(wipeSchedules[0], wipeSchedules[1]);
     leftovers.addSchedule(wipeSchedules[0]);
     leftovers.addSchedule(wipeSchedules[1]);
@@ -210,37 +214,9 @@ void checkWipe(void (*work)(), const char* what, size_t blocks, const uint8_t* p
   }
   wipeWhat = what;
   wipeBlocks = blocks;
-  // The calls use a few KiB: the top 32 KiB painted, for the time a long loop of counts takes.
-  constexpr size_t kPainted = 32 * 1024;
-  uint8_t* const painted = paintedStack + sizeof paintedStack - kPainted;
-  size_t firstUsed = 0;
-  for (int set = 0; set < 2; ++set) {
-    memset(painted, kCanary, kPainted);
-    callOnStack(work, paintedStack + sizeof paintedStack);
-    size_t untouched = 0;
-    while (untouched < kPainted && painted[untouched] == kCanary) ++untouched;
-    if (untouched == kPainted) fail("the call did not run on the painted stack", what);
-    const size_t used = kPainted - untouched;
-    const uint8_t* region = painted + untouched;
-    const size_t plainBlocks = blocks < Leftovers::kPlainBlocks ? blocks : Leftovers::kPlainBlocks;
-    // The last blocks: a padded copy holds those.
-    leftovers.setPlaintext(plaintext + 8 * (blocks - plainBlocks), plainBlocks);
-    leftovers.searchPlaintext(region, used, reportLeftover, nullptr);
-    if (Leftovers::countWholeSubkeys(wipeSchedules[0], region, used) >
-            Leftovers::kMostWholeSubkeys ||
-        Leftovers::countWholeSubkeys(wipeSchedules[1], region, used) >
-            Leftovers::kMostWholeSubkeys) {
-      fail("whole subkeys left on the stack", what, blocks, "counted");
-    }
-    if (set == 0) {
-      memcpy(firstRun, region, used);
-      firstUsed = used;
-    } else {
-      const size_t both = used < firstUsed ? used : firstUsed;
-      leftovers.searchKeys(firstRun + firstUsed - both, region + used - both, both,
-                           static_cast<uint32_t>(8 * blocks + 64), reportLeftover, nullptr);
-    }
-  }
+  wipe_check::checkTwoRuns(leftovers, wipeSchedules[0], wipeSchedules[1], blocks,
+                           runOnPaintedStack, &work, firstRun, sizeof firstRun, reportLeftover,
+                           nullptr);
 }
 
 // A decryption through the exports for the wipe check: a decrypting context of the wipe
@@ -248,8 +224,8 @@ void checkWipe(void (*work)(), const char* what, size_t blocks, const uint8_t* p
 Exports wipeExports;
 bool wipeRanAvx512;
 void decryptForWipe() {
-  uint8_t context[112], iv[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-  wipeExports.createWorkContext(context, kWipeKey, 0, IDEA_MODE_DECRYPT, iv, nullptr);
+  uint8_t context[IDEA_WORK_CONTEXT_SIZE], iv[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  wipeExports.createWorkContext(context, wipe_check::kKey, 0, IDEA_MODE_DECRYPT, iv, nullptr);
   randomData(input, wipeBlocks);
   setOpmasks();
   wipeExports.decryptBuffer(context, input, buffer, static_cast<uint32_t>(8 * wipeBlocks), nullptr);
@@ -260,9 +236,9 @@ void decryptForWipe() {
 // its AVX2 code): every batch width and every way to split a count among them.
 void checkExportsWipe(const Exports& e, const char* what) {
   wipeExports = e;
-  checkWipe(decryptForWipe, what, kMaxBlocks - 3, buffer);
+  checkWipe(decryptForWipe, what, kMaxBlocks - 3);
   if (!wipeRanAvx512) fail("AVX-512BW not run", what);
-  for (size_t blocks = 1; blocks <= 160; ++blocks) checkWipe(decryptForWipe, what, blocks, buffer);
+  for (size_t blocks = 1; blocks <= 160; ++blocks) checkWipe(decryptForWipe, what, blocks);
   put(what);
   put(": wipe searched\n");
 }
@@ -276,10 +252,6 @@ void checkExportsWipe(const Exports& e, const char* what) {
 // blocks, so that zero words and zero subkeys meet every lane in batches of every width.
 cbc_check::Workspace workspace;
 cbc_check::Schedules schedules;
-
-void reportFailure(void*, const cbc_check::Failure& f) {
-  fail(f.what, f.name, f.blocks, f.arrangement);
-}
 
 void checkVariant(idea::BlocksCbcFunction function, const char* name) {
   size_t runs = cbc_check::checkImplementation(workspace, schedules, function, false, name, 7,
@@ -353,7 +325,7 @@ void run(uint32_t) {
           randomData(input, wipeBlocks);
           idea::decryptBlocksCbcAvx512bw(input, buffer, wipeBlocks, wipeSchedules[1], chain);
         },
-        "decryptBlocksCbcAvx512bw", blocks, buffer);
+        "decryptBlocksCbcAvx512bw", blocks);
   }
   checkWipe(
       [] {
@@ -361,7 +333,7 @@ void run(uint32_t) {
         randomData(input, 523);
         idea::decryptBlocksCbcAvx512bw(input, buffer, 523, wipeSchedules[1], chain);
       },
-      "decryptBlocksCbcAvx512bw", 523, buffer);
+      "decryptBlocksCbcAvx512bw", 523);
   put("decryptBlocksCbcAvx512bw: wipe searched\n");
   checkExportsWipe(e, "IDEA_DecryptBuffer");
 }

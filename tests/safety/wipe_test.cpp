@@ -8,8 +8,8 @@
 // reads them again, so an optimiser may drop the stores that clear them, or leave copies in
 // spill slots. To see what a call leaves behind, the test runs it on a stack that the test
 // owns (a ucontext over a buffer; on Windows a switch of the stack pointer), paints that
-// stack with a canary first and searches what the call used afterwards
-// (tests/support/leftovers.h): no form of any subkey and no block of plaintext may be left.
+// stack with a canary first and searches what the call used afterwards, twice on other data
+// (tests/support/wipe_check.h): no form of any subkey and no block of plaintext may be left.
 // Every block count up to kMostBlocks, through the exports and through each implementation
 // of the core that runs here. The call runs exactly as it would on the thread's own stack;
 // only its address differs. Destroying a context must leave its 112 bytes zero.
@@ -31,13 +31,14 @@
 #include "module_loader.h"
 #include "support/implementations.h"
 #include "support/leftovers.h"
+#include "support/wipe_check.h"
 
 namespace {
 
 using idea::Word;
 using Schedule = std::array<Word, idea::kScheduleWords>;
 
-constexpr uint8_t kCanary = 0xa5;
+using wipe_check::kCanary;
 constexpr size_t kStackBytes = 256 * 1024;
 alignas(64) uint8_t ownStack[kStackBytes];
 
@@ -93,15 +94,11 @@ size_t runOnPaintedStack(void (*work)()) {
   makecontext(&calleeContext, runJob, 0);
   swapcontext(&callerContext, &calleeContext);
 #endif
-  size_t lowest = 0;
-  while (lowest < sizeof ownStack && ownStack[lowest] == kCanary) ++lowest;
-  return sizeof ownStack - lowest;
+  return wipe_check::usedBytes(ownStack, sizeof ownStack);
 }
 
-// A key whose schedules each hold 52 different words, each at least 0x1000 and no byte of
-// them 0 or a canary byte, so that a match is hardly ever chance (tests/support/leftovers.h).
-constexpr uint8_t kKey[16] = {0xc7, 0xcb, 0xc6, 0xcd, 0x4b, 0x34, 0x93, 0xad,
-                              0x95, 0x8e, 0xad, 0x9c, 0x1b, 0x92, 0x79, 0x18};
+// The key of wipe_check.h, whose subkeys are too distinctive for a match to be chance.
+using wipe_check::kKey;
 constexpr uint8_t kIv[8] = {8, 7, 6, 5, 4, 3, 2, 1};
 
 Schedule encryption;
@@ -122,6 +119,8 @@ size_t currentBlocks;
 wxd::DriverApi module;
 Leftovers leftovers;
 
+uint8_t firstRun[kStackBytes];  // the first run's stack, for the search after the second
+
 int failures = 0;
 void expect(bool condition, const std::string& what) {
   if (!condition) {
@@ -130,53 +129,52 @@ void expect(bool condition, const std::string& what) {
   }
 }
 
-struct Finding {
-  const std::string* call;
-  size_t used;
-  int reported;
+// One call under search: what it is, the work that makes it on data set `dataSet`, and
+// whether its result is right.
+struct Call {
+  const std::string& name;
+  void (*work)();
+  bool (*right)();
 };
 
-void report(void* user, const char* form, size_t at, int position) {
-  Finding& f = *static_cast<Finding*>(user);
-  if (++f.reported > 4) return;
-  std::printf("FAILED: %s leaves a %s on the stack, %zu bytes below its top", f.call->c_str(), form,
-              f.used - at);
-  if (position >= 0) std::printf(" (subkey %d)", position);
-  std::printf("\n");
+wipe_check::Stack runCall(void* user, int set) {
+  const Call& call = *static_cast<const Call*>(user);
+  dataSet = set;
+  const size_t used = runOnPaintedStack(call.work);
+  if (call.right != nullptr) expect(call.right(), call.name + ": the result is right");
+  return {ownStack + sizeof ownStack - used, used, sizeof ownStack, plain[set].data()};
+}
+
+// A finding in words; the first four of each search, which are enough to see where.
+void printFinding(void* user, const wipe_check::Finding& f) {
+  if ((f.kind != wipe_check::Kind::kPlaintext && f.kind != wipe_check::Kind::kKeyForm) ||
+      f.nth >= 4) {
+    return;
+  }
+  const Call& call = *static_cast<const Call*>(user);
+  char line[256];
+  int n = std::snprintf(line, sizeof line, "%s leaves a %s on the stack, %zu bytes below its top",
+                        call.name.c_str(), f.form, f.below);
+  if (f.position >= 0 && n >= 0 && static_cast<size_t>(n) < sizeof line) {
+    std::snprintf(line + n, sizeof line - static_cast<size_t>(n), " (subkey %d)", f.position);
+  }
+  std::printf("%s\n", line);
 }
 
 // Runs `work` twice on the painted stack, on data set 0 and on data set 1, and searches
-// what it used each time; `plaintextBlocks` of the set's plaintext were handled by the call.
-// `right` tells after each run whether the call's result is right.
-void checkCall(const std::string& call, void (*work)(), size_t plaintextBlocks,
+// what it used each time (tests/support/wipe_check.h); `plaintextBlocks` of the set's
+// plaintext were handled by the call. `right` tells after each run whether the call's
+// result is right.
+void checkCall(const std::string& name, void (*work)(), size_t plaintextBlocks,
                bool (*right)() = nullptr) {
-  std::vector<uint8_t> firstRun;
-  for (dataSet = 0; dataSet < 2; ++dataSet) {
-    const size_t used = runOnPaintedStack(work);
-    expect(used > 0 && used < sizeof ownStack, call + ": the call ran on the painted stack");
-    const uint8_t* region = ownStack + sizeof ownStack - used;
-    leftovers.setPlaintext(plain[dataSet].data(), plaintextBlocks);
-    Finding finding{&call, used, 0};
-    if (leftovers.searchPlaintext(region, used, report, &finding) != 0) ++failures;
-    expect(Leftovers::countWholeSubkeys(encryption.data(), region, used) <=
-                   Leftovers::kMostWholeSubkeys &&
-               Leftovers::countWholeSubkeys(decryption.data(), region, used) <=
-                   Leftovers::kMostWholeSubkeys,
-           call + ": whole subkeys left on the stack");
-    if (right != nullptr) expect(right(), call + ": the result is right");
-    if (dataSet == 0) {
-      firstRun.assign(region, region + used);
-    } else {
-      // Both runs end at the top of the stack: the same offsets from there on.
-      const size_t both = std::min(used, firstRun.size());
-      Finding repeated{&call, both, 0};
-      if (leftovers.searchKeys(firstRun.data() + firstRun.size() - both, region + used - both, both,
-                               static_cast<uint32_t>(8 * plaintextBlocks + 64), report,
-                               &repeated) != 0) {
-        ++failures;
-      }
-    }
-  }
+  Call call{name, work, right};
+  const wipe_check::Outcome o =
+      wipe_check::checkTwoRuns(leftovers, encryption.data(), decryption.data(), plaintextBlocks,
+                               runCall, &call, firstRun, sizeof firstRun, printFinding, &call);
+  expect(o.offThePaintedStack == 0, name + ": the call ran on the painted stack");
+  expect(o.plaintext == 0, name + ": blocks of plaintext left on the stack");
+  expect(o.wholeSubkeys == 0, name + ": whole subkeys left on the stack");
+  expect(o.keyForms == 0, name + ": forms of subkeys left on the stack");
 }
 
 uint8_t* out() {
