@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "conformance_report.h"
 #include "module_loader.h"
 #include "support/widest_here.h"
 #include "vector_markers.h"
@@ -68,13 +69,10 @@ __attribute__((noinline)) Seen decryptMarked(const wxd::DriverApi& api, void* co
   return seen;
 }
 
-int failures = 0;
+wxd::conformance::Report report(stdout);
 
 void expect(bool ok, const std::string& what) {
-  if (!ok) {
-    ++failures;
-    std::printf("FAILED: %s\n", what.c_str());
-  }
+  report.check(ok, "FAILED: %s", what.c_str());
 }
 
 }  // namespace
@@ -85,14 +83,17 @@ int main(int argc, char** argv) {
     return 2;
   }
   const Variant offered = widestHere<Variant>();
-  if (argc == 3 && std::strcmp(argv[2], kNames[offered]) != 0) {
-    std::printf("FAILED: the processor offers %s, this run is for %s\n", kNames[offered], argv[2]);
+  if (!report.check(argc == 2 || std::strcmp(argv[2], kNames[offered]) == 0,
+                    "FAILED: the processor offers %s, this run is for %s", kNames[offered],
+                    argc == 3 ? argv[2] : "")) {
+    report.finish();
     return 1;
   }
   wxd::Module module;
   std::string error;
-  if (!module.load(argv[1], error)) {
-    std::printf("FAILED: %s\n", error.c_str());
+  const bool loaded = module.load(argv[1], error);
+  if (!report.check(loaded, "FAILED: %s", error.c_str())) {
+    report.finish();
     return 1;
   }
   const wxd::DriverApi& api = module.api();
@@ -145,6 +146,5 @@ int main(int argc, char** argv) {
              what + (seen.xmmWritten ? ": vector code ran" : ": no vector code ran"));
     }
   }
-  std::printf("%d failed\n", failures);
-  return failures == 0 ? 0 : 1;
+  return report.finish() == 0 ? 0 : 1;
 }

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "cipher.h"
+#include "conformance_report.h"
 #include "module_loader.h"
 #include "support/implementations.h"
 
@@ -41,12 +42,10 @@ void reveal(const void* p, size_t n) {
   VALGRIND_MAKE_MEM_DEFINED(p, n);
 }
 
-int failures = 0;
+wxd::conformance::Report report(stdout);
+
 void expect(bool condition, const char* what) {
-  if (!condition) {
-    std::printf("FAILED: %s\n", what);
-    ++failures;
-  }
+  report.check(condition, "FAILED: %s", what);
 }
 
 // Keys whose schedules hold many zero subkeys, the published one and an irregular one.
@@ -168,13 +167,11 @@ void checkCore(const Key& publicKey, const std::vector<uint8_t>& publicData) {
                            implementation.decrypts ? decryption : encryption, chain);
         reveal(buffers.output, length);
         reveal(chain, sizeof chain);
-        if (std::memcmp(buffers.output, to.data(), length) != 0 ||
-            std::memcmp(chain, &reference[length - 8], 8) != 0) {
-          std::printf("FAILED: core: %s, key %02x%02x.., %zu bytes, arrangement %d: wrong result\n",
-                      implementation.name, publicKey[0], publicKey[1], length,
-                      static_cast<int>(arrangement));
-          ++failures;
-        }
+        report.check(std::memcmp(buffers.output, to.data(), length) == 0 &&
+                         std::memcmp(chain, &reference[length - 8], 8) == 0,
+                     "FAILED: core: %s, key %02x%02x.., %zu bytes, arrangement %d: wrong result",
+                     implementation.name, publicKey[0], publicKey[1], length,
+                     static_cast<int>(arrangement));
       }
     }
   }
@@ -319,6 +316,6 @@ int main(int argc, char** argv) {
     checkCore(key, data);
     checkModule(module, key, data);
   }
-  std::printf("%s\n", failures == 0 ? "all results correct" : "results wrong");
-  return failures == 0 ? 0 : 1;
+  report.note(report.failed() == 0 ? "all results correct" : "results wrong");
+  return report.finish() == 0 ? 0 : 1;
 }

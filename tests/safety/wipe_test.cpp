@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "cipher.h"
+#include "conformance_report.h"
 #include "module_loader.h"
 #include "support/implementations.h"
 #include "support/leftovers.h"
@@ -121,12 +122,10 @@ Leftovers leftovers;
 
 uint8_t firstRun[kStackBytes];  // the first run's stack, for the search after the second
 
-int failures = 0;
+wxd::conformance::Report report(stdout);
+
 void expect(bool condition, const std::string& what) {
-  if (!condition) {
-    std::printf("FAILED: %s\n", what.c_str());
-    ++failures;
-  }
+  report.check(condition, "FAILED: %s", what.c_str());
 }
 
 // One call under search: what it is, the work that makes it on data set `dataSet`, and
@@ -158,7 +157,7 @@ void printFinding(void* user, const wipe_check::Finding& f) {
   if (f.position >= 0 && n >= 0 && static_cast<size_t>(n) < sizeof line) {
     std::snprintf(line + n, sizeof line - static_cast<size_t>(n), " (subkey %d)", f.position);
   }
-  std::printf("%s\n", line);
+  report.note(line);
 }
 
 // Runs `work` twice on the painted stack, on data set 0 and on data set 1, and searches
@@ -171,10 +170,13 @@ void checkCall(const std::string& name, void (*work)(), size_t plaintextBlocks,
   const wipe_check::Outcome o =
       wipe_check::checkTwoRuns(leftovers, encryption.data(), decryption.data(), plaintextBlocks,
                                runCall, &call, firstRun, sizeof firstRun, printFinding, &call);
-  expect(o.offThePaintedStack == 0, name + ": the call ran on the painted stack");
-  expect(o.plaintext == 0, name + ": blocks of plaintext left on the stack");
-  expect(o.wholeSubkeys == 0, name + ": whole subkeys left on the stack");
-  expect(o.keyForms == 0, name + ": forms of subkeys left on the stack");
+  const char* c = name.c_str();
+  report.check(o.offThePaintedStack == 0, "FAILED: %s: the call ran on the painted stack", c);
+  report.check(o.plaintext == 0, "FAILED: %s: %zu blocks of plaintext left on the stack", c,
+               o.plaintext);
+  report.check(o.wholeSubkeys == 0, "FAILED: %s: whole subkeys left on the stack", c);
+  report.check(o.keyForms == 0, "FAILED: %s: %zu forms of subkeys left on the stack", c,
+               o.keyForms);
 }
 
 uint8_t* out() {
@@ -327,7 +329,7 @@ int main(int argc, char** argv) {
              std::vector<uint8_t>(8, 0x5c),
          "the bytes after a destroyed context stay untouched");
 
-  std::printf("%s\n", failures == 0 ? "no key material or plaintext left behind"
+  report.note(report.failed() == 0 ? "no key material or plaintext left behind"
                                     : "key material or plaintext left behind");
-  return failures == 0 ? 0 : 1;
+  return report.finish() == 0 ? 0 : 1;
 }

@@ -3,11 +3,13 @@
 // into the DLL, each run directly through the checker that the GoogleTest tests and the
 // emulated program drive too (tests/support/cbc_check.h), and the choice the DLL makes from
 // the running system's shared user page. A plain program: no GoogleTest is at hand for
-// mingw-w64, so it prints one line per failure and a summary.
+// mingw-w64, so it reports through the conformance suite's Report (host/conformance_report.h),
+// one line per failure and a summary.
 #include <cstdio>
 #include <string>
 
 #include "cipher.h"
+#include "conformance_report.h"
 #include "support/cbc_check.h"
 #include "support/widest_here.h"
 #include "variants.h"
@@ -16,13 +18,10 @@ namespace {
 
 using idea::DecryptImplementation;
 
-int failures = 0;
+wxd::conformance::Report report(stdout);
 
 void expect(bool ok, const std::string& what) {
-  if (!ok) {
-    ++failures;
-    std::printf("FAILED: %s\n", what.c_str());
-  }
+  report.check(ok, "FAILED: %s", what.c_str());
 }
 
 cbc_check::Workspace workspace;
@@ -68,6 +67,5 @@ int main() {
     expect(chosen >= DecryptImplementation::kAvx2, "AVX2 processor, AVX2 not chosen");
   }
 
-  std::printf("%d failed\n", failures);
-  return failures == 0 ? 0 : 1;
+  return report.finish() == 0 ? 0 : 1;
 }
