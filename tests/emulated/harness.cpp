@@ -3,12 +3,13 @@
 // runs where the machine itself lacks AVX-512. It reports over the first serial port and
 // ends with one line, "passed" or "FAILED".
 //
-// Built with the module's objects (ELF): the multi-block decryption variants against a
-// CBC written here around transformBlock in every buffer arrangement, then the exports,
-// whose load-time choice must be AVX-512BW. Built to load a Windows DLL (IDEA_HARNESS_PE),
-// handed over by the loader as a module: the DLL's exports, as a host calls them, under
-// shared user page data that offer AVX-512F, only AVX2, or nothing. The opmask registers
-// show whether a call ran the AVX-512BW code.
+// Built with the module's objects (ELF): the multi-block decryption variants in every buffer
+// arrangement, then the exports, whose load-time choice must be AVX-512BW. Built to load a
+// Windows DLL (IDEA_HARNESS_PE), handed over by the loader as a module: the DLL's exports,
+// as a host calls them, under shared user page data that offer AVX-512F, only AVX2, or
+// nothing. The opmask registers show whether a call ran the AVX-512BW code. The checks
+// themselves are tests/support's (cbc_check.h, stream_check.h, wipe_check.h), which the
+// hosted tests drive too; this program boots, loads, marks the vector registers and reports.
 #include <stddef.h>
 #include <stdint.h>
 
