@@ -16,33 +16,33 @@ using namespace conformance;
 
 int runConformance(const Module& module, std::FILE* out) {
   Report report(out);
-  Driver d(module.api(), report);
+  GuardedExports exports(module.api(), report);
   std::mt19937 rng(20260418);  // fixed: a failure repeats on every run
 
 #if defined(__i386__)
   checkThunk(report);
 #endif
   checkGuardPages(report);
-  d.group = "self-test";
-  const int32_t first = d.selfTest();
+  exports.group = "self-test";
+  const int32_t first = exports.selfTest();
   report.check(first == 0, "self-test returned %d before any stream", static_cast<int>(first));
 
-  checkDriverInfo(report, d);
-  checkWorkContexts(report, d, rng);
-  checkVectors(report, d);
-  checkRoundTrips(report, d, rng);
-  checkWeakKeys(report, d, rng);
-  checkShortAndTrailing(report, d, rng);
-  checkRestarts(report, d, rng);
-  checkLongBuffer(report, d, rng);
+  checkDriverInfo(report, exports);
+  checkWorkContexts(report, exports, rng);
+  checkVectors(report, exports);
+  checkRoundTrips(report, exports, rng);
+  checkWeakKeys(report, exports, rng);
+  checkShortAndTrailing(report, exports, rng);
+  checkRestarts(report, exports, rng);
+  checkLongBuffer(report, exports, rng);
 #if defined(_WIN32)
   runWin32LoaderChecks(module, report);
 #endif
 
-  d.group = "self-test";
-  const int32_t last = d.selfTest();
+  exports.group = "self-test";
+  const int32_t last = exports.selfTest();
   report.check(last == 0, "self-test returned %d after the streams", static_cast<int>(last));
-  d.reportCalls(report);
+  exports.reportCalls(report);
   return report.finish();
 }
 

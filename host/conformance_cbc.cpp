@@ -5,8 +5,8 @@
 
 namespace wxd::conformance {
 
-void checkRoundTrips(Report& report, Driver& d, std::mt19937& rng) {
-  d.group = "cbc round trips";
+void checkRoundTrips(Report& report, GuardedExports& exports, std::mt19937& rng) {
+  exports.group = "cbc round trips";
   static constexpr struct {
     size_t length, misalign;
   } kCases[] = {{8, 0}, {24, 1}, {64, 3}, {136, 0}, {4096, 0}, {6000, 5}};
@@ -14,7 +14,7 @@ void checkRoundTrips(Report& report, Driver& d, std::mt19937& rng) {
     const size_t n = c.length;
     const Bytes key = randomBytes(rng, 16), iv = randomBytes(rng, 8);
     const Bytes plain = randomBytes(rng, n);
-    const Outcome ref = runLayout(d, false, key, iv, plain, {true, 0}, 0);
+    const Outcome ref = runLayout(exports, false, key, iv, plain, {true, 0}, 0);
     report.check(ref.clean && ref.chain == chainBytesOf(ref.output, n - 8),
                  "cbc %zu bytes: encrypting wrote outside its output or left a chaining value "
                  "other than the last ciphertext block",
@@ -24,7 +24,7 @@ void checkRoundTrips(Report& report, Driver& d, std::mt19937& rng) {
       const Bytes& want = decrypt ? plain : ref.output;
       for (const Layout& layout : allLayouts()) {
         for (Edge edge : {Edge::kHigh, Edge::kLow}) {
-          const Outcome o = runLayout(d, decrypt, key, iv, input, layout, c.misalign, edge);
+          const Outcome o = runLayout(exports, decrypt, key, iv, input, layout, c.misalign, edge);
           report.check(o.output == want && o.chain == ref.chain && o.clean,
                        "cbc %zu bytes %s+%zu, %s, %s: output, chaining value or surrounding "
                        "bytes differ",
@@ -37,7 +37,7 @@ void checkRoundTrips(Report& report, Driver& d, std::mt19937& rng) {
 
       // Random cuts at multiples of 8, separate buffers: the same bytes as one call, and
       // after every call the chaining value is the last ciphertext block so far.
-      Stream stream(d, key, iv, decrypt);
+      GuardedStream stream(exports, key, iv, decrypt);
       Guarded in(n, "input", c.misalign), out(n, "output");
       in.fill(input);
       bool chainsRight = true;
@@ -55,7 +55,7 @@ void checkRoundTrips(Report& report, Driver& d, std::mt19937& rng) {
     }
 
     // The IV handed to the first decryption call overrides the context's.
-    Stream stream(d, key, randomBytes(rng, 8), true);
+    GuardedStream stream(exports, key, randomBytes(rng, 8), true);
     Bytes out(n);
     stream.run(ref.output.data(), out.data(), n, iv.data());
     report.check(out == plain && stream.chain() == ref.chain,
@@ -63,8 +63,8 @@ void checkRoundTrips(Report& report, Driver& d, std::mt19937& rng) {
   }
 }
 
-void checkShortAndTrailing(Report& report, Driver& d, std::mt19937& rng) {
-  d.group = "short and trailing lengths";
+void checkShortAndTrailing(Report& report, GuardedExports& exports, std::mt19937& rng) {
+  exports.group = "short and trailing lengths";
   const Bytes key = randomBytes(rng, 16), iv = randomBytes(rng, 8);
   const Bytes data = randomBytes(rng, 16);
 
@@ -72,7 +72,7 @@ void checkShortAndTrailing(Report& report, Driver& d, std::mt19937& rng) {
   // no pointer is used.
   for (uint32_t length : {0u, 4u, 7u}) {
     for (bool decrypt : {false, true}) {
-      Stream stream(d, key, iv, decrypt);
+      GuardedStream stream(exports, key, iv, decrypt);
       Guarded in(8, "input"), out(8, "output"), otherIv(8, "IV buffer");
       in.fill(slice(data, 0, 8));
       const Bytes contextBefore = stream.contents();
@@ -85,15 +85,15 @@ void checkShortAndTrailing(Report& report, Driver& d, std::mt19937& rng) {
     }
   }
   for (uint32_t length : {0u, 4u, 7u}) {
-    d.encrypt(nullptr, nullptr, nullptr, length);
-    d.decrypt(nullptr, nullptr, nullptr, length, nullptr);
-    d.decrypt(nullptr, nullptr, nullptr, length, data.data());
+    exports.encrypt(nullptr, nullptr, nullptr, length);
+    exports.decrypt(nullptr, nullptr, nullptr, length, nullptr);
+    exports.decrypt(nullptr, nullptr, nullptr, length, data.data());
   }
 
   // One whole block and 0 to 7 bytes more: the tail is neither read nor written.
   Bytes block(8);
   {
-    Stream stream(d, key, iv, false);
+    GuardedStream stream(exports, key, iv, false);
     stream.run(data.data(), block.data(), 8);
   }
   for (size_t length = 8; length < 16; ++length) {
@@ -102,7 +102,7 @@ void checkShortAndTrailing(Report& report, Driver& d, std::mt19937& rng) {
       const Bytes firstOut = slice(decrypt ? data : block, 0, 8);
       const Bytes chain = chainBytesOf(block, 0);
       {
-        Stream stream(d, key, iv, decrypt);
+        GuardedStream stream(exports, key, iv, decrypt);
         Guarded in(length, "input"), out(length, "output");
         in.fill(slice(input, 0, 8));  // the tail holds the pattern
         stream.run(in.data(), out.data(), length);
@@ -117,7 +117,7 @@ void checkShortAndTrailing(Report& report, Driver& d, std::mt19937& rng) {
                      decrypt ? "decrypt" : "encrypt", length);
       }
       {
-        Stream stream(d, key, iv, decrypt);
+        GuardedStream stream(exports, key, iv, decrypt);
         Guarded region(length, "data region");
         region.fill(slice(input, 0, 8));
         stream.run(region.data(), region.data(), length);
@@ -136,8 +136,8 @@ void checkShortAndTrailing(Report& report, Driver& d, std::mt19937& rng) {
 // 8 to 31 blocks: the lengths where a module may take a batch of 8 or 16 blocks, or pad the
 // last blocks to one. The data holds zero words too. Each call must give back what the
 // encryption took, and what block-by-block calls give.
-void checkWeakKeys(Report& report, Driver& d, std::mt19937& rng) {
-  d.group = "weak keys";
+void checkWeakKeys(Report& report, GuardedExports& exports, std::mt19937& rng) {
+  exports.group = "weak keys";
   std::vector<Bytes> keys = {Bytes(16, 0), Bytes(16, 0), Bytes(16, 0)};
   keys[1][0] = 0x80;  // one bit: nearly every subkey 0
   keys[2][15] = 1;
@@ -158,10 +158,10 @@ void checkWeakKeys(Report& report, Driver& d, std::mt19937& rng) {
         if (rng() % 4 == 0) plain[i] = plain[i + 1] = 0;
       }
       const Bytes iv = randomBytes(rng, 8);
-      const Outcome encrypted = runLayout(d, false, keys[k], iv, plain, {true, 0}, 0);
+      const Outcome encrypted = runLayout(exports, false, keys[k], iv, plain, {true, 0}, 0);
       Bytes byBlocks(n);
       {
-        Stream stream(d, keys[k], iv, true);
+        GuardedStream stream(exports, keys[k], iv, true);
         for (size_t at = 0; at < n; at += 8) {
           stream.run(encrypted.output.data() + at, byBlocks.data() + at, 8);
         }
@@ -171,7 +171,7 @@ void checkWeakKeys(Report& report, Driver& d, std::mt19937& rng) {
                    "plaintext",
                    k, blocks);
       for (const Layout layout : {Layout{true, 0}, Layout{false, 0}}) {
-        const Outcome o = runLayout(d, true, keys[k], iv, encrypted.output, layout, 0);
+        const Outcome o = runLayout(exports, true, keys[k], iv, encrypted.output, layout, 0);
         report.check(o.output == plain && o.chain == encrypted.chain && o.clean,
                      "weak key %zu, %zu blocks in one call, %s: output, chaining value or "
                      "surrounding bytes differ",
@@ -183,27 +183,27 @@ void checkWeakKeys(Report& report, Driver& d, std::mt19937& rng) {
 
 // Restarting chains: a decryption IV restarts, a null one continues, a short call loads
 // nothing; ResetWorkContext restarts an encrypting stream; the self-test disturbs nothing.
-void checkRestarts(Report& report, Driver& d, std::mt19937& rng) {
-  d.group = "restarts";
+void checkRestarts(Report& report, GuardedExports& exports, std::mt19937& rng) {
+  exports.group = "restarts";
   const Bytes key = randomBytes(rng, 16);
   const Bytes ivX = randomBytes(rng, 8), ivY = randomBytes(rng, 8);
   const Bytes p1 = randomBytes(rng, 16), p2 = randomBytes(rng, 24), p3 = randomBytes(rng, 32);
   Bytes c1(16), c2(24), c3(32);
   {
-    Stream s(d, key, ivX, false);
+    GuardedStream s(exports, key, ivX, false);
     s.run(p1.data(), c1.data(), 16);
-    const int32_t between = d.selfTest();
+    const int32_t between = exports.selfTest();
     s.run(p2.data(), c2.data(), 24);
     report.check(between == 0, "self-test between two buffer calls returned %d",
                  static_cast<int>(between));
   }
   {
-    Stream s(d, key, ivY, false);
+    GuardedStream s(exports, key, ivY, false);
     s.run(p3.data(), c3.data(), 32);
   }
   // The same two streams once more, without the self-test, the second one after a reset.
   {
-    Stream s(d, key, ivX, false);
+    GuardedStream s(exports, key, ivX, false);
     Bytes whole(40), p12 = p1;
     p12.insert(p12.end(), p2.begin(), p2.end());
     s.run(p12.data(), whole.data(), 40);
@@ -213,13 +213,13 @@ void checkRestarts(Report& report, Driver& d, std::mt19937& rng) {
 
     Guarded iv(8, "IV buffer");
     iv.fill(ivY);
-    d.reset(s.context(), 2, iv.data(), nullptr);
+    exports.reset(s.context(), 2, iv.data(), nullptr);
     Bytes again(32);
     s.run(p3.data(), again.data(), 32);
     report.check(again == c3, "reset with a new IV does not restart the encrypting stream");
   }
 
-  Stream s(d, key, randomBytes(rng, 8), true);
+  GuardedStream s(exports, key, randomBytes(rng, 8), true);
   Bytes out1(16), out2(24), out3(32), out4(32);
   s.run(c1.data(), out1.data(), 16, ivX.data());
   s.run(c2.data(), out2.data(), 24, nullptr);
@@ -231,7 +231,7 @@ void checkRestarts(Report& report, Driver& d, std::mt19937& rng) {
   s.run(c3.data(), out3.data(), 32, nullptr);
   Bytes want3(32);
   {
-    Stream cont(d, key, slice(c2, 16, 8), true);  // the chain continued from c2
+    GuardedStream cont(exports, key, slice(c2, 16, 8), true);  // the chain continued from c2
     cont.run(c3.data(), want3.data(), 32);
   }
   report.check(out3 == want3,
@@ -249,8 +249,8 @@ constexpr VectorLine kVectorLines[] = {
 #include "idea_vectors.inc"
 };
 
-void checkVectors(Report& report, Driver& d) {
-  d.group = "known answers";
+void checkVectors(Report& report, GuardedExports& exports) {
+  exports.group = "known answers";
   int line = 0;
   for (const VectorLine& v : kVectorLines) {
     ++line;
@@ -261,7 +261,8 @@ void checkVectors(Report& report, Driver& d) {
     const Bytes cipher = fromHex(v.fields[cbc ? 3 : 2]);
     const size_t n = plain.size();
     for (bool decrypt : {false, true}) {
-      const Outcome o = runLayout(d, decrypt, key, iv, decrypt ? cipher : plain, {true, 0}, 0);
+      const Outcome o =
+          runLayout(exports, decrypt, key, iv, decrypt ? cipher : plain, {true, 0}, 0);
       report.check(o.output == (decrypt ? plain : cipher) && o.clean &&
                        o.chain == chainBytesOf(cipher, n - 8),
                    "%s case %d (key %.8s...), %s: wrong output or chaining value", v.kind, line,

@@ -13,8 +13,8 @@ struct ModeCase {
   bool withCallback;
 };
 
-void checkWorkContexts(Report& report, Driver& d, std::mt19937& rng) {
-  d.group = "work context";
+void checkWorkContexts(Report& report, GuardedExports& exports, std::mt19937& rng) {
+  exports.group = "work context";
   const Bytes key = randomBytes(rng, 16);
   const Bytes hostIv = randomBytes(rng, 8);
   const Bytes fresh = randomBytes(rng, 8);  // what the callback writes
@@ -33,8 +33,8 @@ void checkWorkContexts(Report& report, Driver& d, std::mt19937& rng) {
     iv.fill(hostIv);
     const Bytes chainBefore = chainIn(context.data());
     gLog.arm(context.data(), fresh);
-    const int32_t result = d.create(context.data(), key.data(), 0x5a5a5a5a, c.mode, iv.data(),
-                                    c.withCallback ? recordingFill : nullptr);
+    const int32_t result = exports.create(context.data(), key.data(), 0x5a5a5a5a, c.mode, iv.data(),
+                                          c.withCallback ? recordingFill : nullptr);
 
     const Bytes& ivUsed = low == 0 ? fresh : hostIv;
     Bytes want = low == 1 ? decryptionBytes : encryptionBytes;
@@ -73,7 +73,7 @@ void checkWorkContexts(Report& report, Driver& d, std::mt19937& rng) {
     Guarded context(kContextSize, "context");
     Guarded iv(8, "IV buffer");
     gLog.arm(nullptr, fresh, c.callbackResult);
-    d.create(context.data(), key.data(), c.ignored, 0, iv.data(), recordingFill);
+    exports.create(context.data(), key.data(), c.ignored, 0, iv.data(), recordingFill);
     if (reference.empty()) reference = context.contents();
     report.check(context.contents() == reference,
                  "create with ignored %#x and callback result %d differs from ignored 0, "
@@ -86,16 +86,16 @@ void checkWorkContexts(Report& report, Driver& d, std::mt19937& rng) {
     Guarded freshContext(kContextSize, "context"), used(kContextSize, "context");
     Guarded iv(8, "IV buffer");
     iv.fill(hostIv);
-    d.create(freshContext.data(), key.data(), 0, 2, iv.data(), nullptr);
+    exports.create(freshContext.data(), key.data(), 0, 2, iv.data(), nullptr);
     const Bytes otherKey = randomBytes(rng, 16);
-    d.create(used.data(), otherKey.data(), 0, 1, iv.data(), nullptr);
+    exports.create(used.data(), otherKey.data(), 0, 1, iv.data(), nullptr);
     Bytes data = randomBytes(rng, 32);
-    d.decrypt(used.data(), data.data(), data.data(), 32, nullptr);
-    d.create(used.data(), key.data(), 0, 2, iv.data(), nullptr);
+    exports.decrypt(used.data(), data.data(), data.data(), 32, nullptr);
+    exports.create(used.data(), key.data(), 0, 2, iv.data(), nullptr);
     report.check(used.contents() == freshContext.contents() && used.guardsIntact(),
                  "create over a used context differs from create over fresh memory");
-    d.destroy(used.data());
-    d.create(used.data(), key.data(), 0, 2, iv.data(), nullptr);
+    exports.destroy(used.data());
+    exports.create(used.data(), key.data(), 0, 2, iv.data(), nullptr);
     report.check(used.contents() == freshContext.contents(),
                  "create over a wiped context differs from create over fresh memory");
   }
@@ -109,13 +109,13 @@ void checkWorkContexts(Report& report, Driver& d, std::mt19937& rng) {
     Guarded iv(8, "IV buffer");
     iv.fill(hostIv);
     gLog.arm(nullptr, hostIv);
-    d.create(context.data(), key.data(), 0, c.createMode, iv.data(), recordingFill);
+    exports.create(context.data(), key.data(), 0, c.createMode, iv.data(), recordingFill);
     const Bytes schedule = slice(context.contents(), 0, kScheduleBytes);
     const Bytes newIv = randomBytes(rng, 8);
     const bool callsBack = static_cast<uint16_t>(c.resetMode) == 0;
     if (!callsBack) iv.fill(newIv);
     gLog.arm(context.data(), newIv);
-    d.reset(context.data(), c.resetMode, iv.data(), recordingFill);
+    exports.reset(context.data(), c.resetMode, iv.data(), recordingFill);
     Bytes want = schedule;
     const Bytes chain = chainBytesOf(newIv, 0);
     want.insert(want.end(), chain.begin(), chain.end());
@@ -133,8 +133,8 @@ void checkWorkContexts(Report& report, Driver& d, std::mt19937& rng) {
   {
     Guarded context(kContextSize, "context");
     Guarded iv(8, "IV buffer");
-    d.create(context.data(), key.data(), 0, 1, iv.data(), nullptr);
-    const int32_t result = d.destroy(context.data());
+    exports.create(context.data(), key.data(), 0, 1, iv.data(), nullptr);
+    const int32_t result = exports.destroy(context.data());
     report.check(
         result == 0 && context.contents() == Bytes(kContextSize, 0) && context.guardsIntact(),
         "destroy: the context is not 112 zero bytes, or bytes around it changed, or "

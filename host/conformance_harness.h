@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // conformance_harness.h - what the conformance suite's checks stand on: the one Report
-// every check writes to (conformance_report.h), guarded buffers and the naming of a fault in them, the probed
-// exports (Driver: each call trapped, on i386 through the cdecl thunk, on a painted stack),
-// the schedule computed a second way, the IV callback, and CBC streams over guarded memory.
+// every check writes to (conformance_report.h), guarded buffers and the naming of a fault in
+// them, the exports as the checks call them (GuardedExports: each call trapped, on i386 through
+// the cdecl thunk, on a painted stack), the schedule computed a second way, the IV callback,
+// and CBC streams over guarded memory (GuardedStream).
 // The checks themselves are in conformance_<family>.cpp, and runConformance
 // (conformance.cpp) calls them in turn.
 //
@@ -194,9 +195,11 @@ inline uint32_t toSlot(T value) {
   }
 }
 
-class Driver {
+// The module's exports as every check calls them: in guarded buffers, in the fault trap, each
+// call counted and its stack pointer and read-only arguments watched.
+class GuardedExports {
  public:
-  Driver(const DriverApi& api, Report& report) : api_(api), report_(report) {}
+  GuardedExports(const DriverApi& api, Report& report) : api_(api), report_(report) {}
 
   const char* group = "";       // names the checks in progress, for the reports below
   Fault lastFault;              // of the latest call
@@ -481,23 +484,26 @@ inline int32_t IDEA_CALL recordingFill(uint8_t* iv, uint32_t count) {
 
 // A context for one direction from a key and an IV, in guarded memory. Encryption uses the
 // callback (mode 0) to hand over the IV, as a host making a new stream would.
-class Stream {
+class GuardedStream {
  public:
-  Stream(Driver& d, const Bytes& key, const Bytes& iv, bool decrypt)
-      : d_(d), decrypt_(decrypt), context_(kContextSize, "context"), iv_(8, "IV buffer") {
+  GuardedStream(GuardedExports& exports, const Bytes& key, const Bytes& iv, bool decrypt)
+      : exports_(exports),
+        decrypt_(decrypt),
+        context_(kContextSize, "context"),
+        iv_(8, "IV buffer") {
     if (decrypt) {
       iv_.fill(iv);
-      d.create(context_.data(), key.data(), 0, 1, iv_.data(), nullptr);
+      exports.create(context_.data(), key.data(), 0, 1, iv_.data(), nullptr);
     } else {
       gLog.arm(nullptr, iv);
-      d.create(context_.data(), key.data(), 0, 0, iv_.data(), recordingFill);
+      exports.create(context_.data(), key.data(), 0, 0, iv_.data(), recordingFill);
     }
   }
   void run(const uint8_t* in, uint8_t* out, size_t length, const uint8_t* iv = nullptr) {
     if (decrypt_) {
-      d_.decrypt(context_.data(), in, out, static_cast<uint32_t>(length), iv);
+      exports_.decrypt(context_.data(), in, out, static_cast<uint32_t>(length), iv);
     } else {
-      d_.encrypt(context_.data(), in, out, static_cast<uint32_t>(length));
+      exports_.encrypt(context_.data(), in, out, static_cast<uint32_t>(length));
     }
   }
   Bytes chain() { return chainIn(context_.data()); }
@@ -506,7 +512,7 @@ class Stream {
   bool guardsIntact() const { return context_.guardsIntact(); }
 
  private:
-  Driver& d_;
+  GuardedExports& exports_;
   bool decrypt_;
   Guarded context_;
   Guarded iv_;
@@ -538,10 +544,10 @@ struct Outcome {
 
 // One call over `input` in the given layout, its buffers against the guard page at `edge`,
 // at the low edge `misalign` bytes above it.
-inline Outcome runLayout(Driver& d, bool decrypt, const Bytes& key, const Bytes& iv,
+inline Outcome runLayout(GuardedExports& exports, bool decrypt, const Bytes& key, const Bytes& iv,
                          const Bytes& input, Layout layout, size_t misalign,
                          Edge edge = Edge::kHigh) {
-  Stream stream(d, key, iv, decrypt);
+  GuardedStream stream(exports, key, iv, decrypt);
   const size_t n = input.size();
   Outcome o;
   if (layout.separate) {
@@ -569,17 +575,17 @@ inline Outcome runLayout(Driver& d, bool decrypt, const Bytes& key, const Bytes&
 void checkThunk(Report& report);
 void checkGuardPages(Report& report);
 // The driver information record (conformance_info.cpp).
-void checkDriverInfo(Report& report, Driver& d);
+void checkDriverInfo(Report& report, GuardedExports& exports);
 // Work contexts (conformance_context.cpp).
-void checkWorkContexts(Report& report, Driver& d, std::mt19937& rng);
+void checkWorkContexts(Report& report, GuardedExports& exports, std::mt19937& rng);
 // CBC: known answers, round trips, weak keys, short lengths, restarts (conformance_cbc.cpp).
-void checkVectors(Report& report, Driver& d);
-void checkRoundTrips(Report& report, Driver& d, std::mt19937& rng);
-void checkWeakKeys(Report& report, Driver& d, std::mt19937& rng);
-void checkShortAndTrailing(Report& report, Driver& d, std::mt19937& rng);
-void checkRestarts(Report& report, Driver& d, std::mt19937& rng);
+void checkVectors(Report& report, GuardedExports& exports);
+void checkRoundTrips(Report& report, GuardedExports& exports, std::mt19937& rng);
+void checkWeakKeys(Report& report, GuardedExports& exports, std::mt19937& rng);
+void checkShortAndTrailing(Report& report, GuardedExports& exports, std::mt19937& rng);
+void checkRestarts(Report& report, GuardedExports& exports, std::mt19937& rng);
 // More than 2^31 bytes in one call (conformance_long_buffer.cpp).
-void checkLongBuffer(Report& report, Driver& d, std::mt19937& rng);
+void checkLongBuffer(Report& report, GuardedExports& exports, std::mt19937& rng);
 
 }  // namespace wxd::conformance
 

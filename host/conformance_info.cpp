@@ -7,12 +7,12 @@ namespace wxd::conformance {
 // ---------------------------------------------------------------------------------------
 // Driver information.
 
-void checkDriverInfo(Report& report, Driver& d) {
-  d.group = "driver information";
+void checkDriverInfo(Report& report, GuardedExports& exports) {
+  exports.group = "driver information";
   Guarded full(kInfoSize, "driver information record");
   full.data()[0] = static_cast<uint8_t>(kInfoSize);
   full.data()[1] = 0;
-  const int32_t result = d.getDriverInfo(full.data());
+  const int32_t result = exports.getDriverInfo(full.data());
   const Bytes record = full.contents();
 
   uintptr_t nameAddress = 0;
@@ -43,7 +43,7 @@ void checkDriverInfo(Report& report, Driver& d) {
   Guarded again(kInfoSize, "driver information record");
   again.data()[0] = static_cast<uint8_t>(kInfoSize);
   again.data()[1] = 0;
-  d.getDriverInfo(again.data());
+  exports.getDriverInfo(again.data());
   report.check(again.contents() == record, "driver information: two calls differ");
 
   // Every size from 0 to 4 beyond the record, and sizes that need both bytes of the field:
@@ -62,7 +62,7 @@ void checkDriverInfo(Report& report, Driver& d) {
     expected[IDEA_INFO_OFFSET_SIZE] = static_cast<uint8_t>(size);
     expected[IDEA_INFO_OFFSET_SIZE + 1] = static_cast<uint8_t>(size >> 8);
     for (size_t i = 0; i < size && i < kInfoSize; ++i) want[i] = expected[i];
-    const int32_t r = d.getDriverInfo(info.data());
+    const int32_t r = exports.getDriverInfo(info.data());
     report.check(r == 0 && info.contents() == want && info.guardsIntact(),
                  "driver information: size %zu writes other bytes than the first %zu of the "
                  "record (result %d)",

@@ -14,8 +14,8 @@ namespace wxd::conformance {
 // sample blocks at the start, on both sides of byte 2^31 and at the end; the samples must
 // come back as their plaintext, the zero blocks as D(0) or D(0) XOR the sample before, and
 // the chain must end at the last ciphertext block.
-void checkLongBuffer(Report& report, Driver& d, std::mt19937& rng) {
-  d.group = "more than 2^31 bytes";
+void checkLongBuffer(Report& report, GuardedExports& exports, std::mt19937& rng) {
+  exports.group = "more than 2^31 bytes";
   constexpr uint64_t kLength = (uint64_t{1} << 31) + 16;
   constexpr size_t kBlocks = static_cast<size_t>(kLength / 8);
   constexpr size_t kPrefix = 64 * 1024;
@@ -38,24 +38,25 @@ void checkLongBuffer(Report& report, Driver& d, std::mt19937& rng) {
   {
     const Bytes plain = randomBytes(rng, kPrefix);
     Bytes want(kPrefix);
-    Stream(d, key, iv, false).run(plain.data(), want.data(), kPrefix);
+    GuardedStream(exports, key, iv, false).run(plain.data(), want.data(), kPrefix);
     std::memcpy(base, plain.data(), kPrefix);
     mapping.protect(base + kPrefix, static_cast<size_t>(kLength) - kPrefix, false);
-    Stream stream(d, key, iv, false);
-    d.expectFault = d.buffersInPlace = true;
+    GuardedStream stream(exports, key, iv, false);
+    exports.expectFault = exports.buffersInPlace = true;
     stream.run(base, base, length);
-    d.expectFault = d.buffersInPlace = false;
+    exports.expectFault = exports.buffersInPlace = false;
     const auto at = reinterpret_cast<uintptr_t>(base);
-    const bool faultInside = d.lastFault.faulted && d.lastFault.address >= at + kPrefix &&
-                             d.lastFault.address < at + kLength;
+    const bool faultInside = exports.lastFault.faulted &&
+                             exports.lastFault.address >= at + kPrefix &&
+                             exports.lastFault.address < at + kLength;
     // Up to 64 blocks may have been read ahead, and not yet written, when the fault came.
     const size_t checked = kPrefix - 64 * 8;
     report.check(faultInside && std::memcmp(base, want.data(), checked) == 0,
                  "encrypt of 2^31 + 16 bytes in place: %s",
-                 !d.lastFault.faulted ? "returned without reaching byte 64 Ki (length taken "
-                                        "as short?)"
-                 : !faultInside       ? "faulted outside the buffer's no-access part"
-                                      : "the first 64 KiB are not the CBC ciphertext");
+                 !exports.lastFault.faulted ? "returned without reaching byte 64 Ki (length taken "
+                                              "as short?)"
+                 : !faultInside             ? "faulted outside the buffer's no-access part"
+                                            : "the first 64 KiB are not the CBC ciphertext");
     mapping.protect(base + kPrefix, static_cast<size_t>(kLength) - kPrefix, true);
     mapping.discard(base, kPrefix);
   }
@@ -69,19 +70,20 @@ void checkLongBuffer(Report& report, Driver& d, std::mt19937& rng) {
     const bool follows = i > 0 && samples[i - 1] + 1 == samples[i];
     const Bytes before = i == 0 ? iv : follows ? sampleCipher[i - 1] : Bytes(8, 0);
     sampleCipher[i] = Bytes(8);
-    Stream(d, key, before, false).run(samplePlain[i].data(), sampleCipher[i].data(), 8);
+    GuardedStream(exports, key, before, false)
+        .run(samplePlain[i].data(), sampleCipher[i].data(), 8);
     std::memcpy(base + 8 * samples[i], sampleCipher[i].data(), 8);
   }
   Bytes zeroPlain(8);  // D(0): what a zero block after a zero block decrypts to
   {
     const Bytes zero(8, 0);
-    Stream(d, key, zero, true).run(zero.data(), zeroPlain.data(), 8);
+    GuardedStream(exports, key, zero, true).run(zero.data(), zeroPlain.data(), 8);
   }
 
-  Stream stream(d, key, randomBytes(rng, 8), true);
-  d.buffersInPlace = true;
+  GuardedStream stream(exports, key, randomBytes(rng, 8), true);
+  exports.buffersInPlace = true;
   stream.run(base, base, length, iv.data());
-  d.buffersInPlace = false;
+  exports.buffersInPlace = false;
 
   bool samplesBack = true;
   for (size_t i = 0; i < std::size(samples); ++i) {
