@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "driver.h"
+#include "cipher_module.h"
 #include "failure.h"
 #include "format.h"
 #include "memory_stream.h"

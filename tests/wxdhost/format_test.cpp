@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "driver.h"
+#include "cipher_module.h"
 #include "failure.h"
 #include "format.h"
 #include "hex.h"
@@ -93,7 +93,7 @@ Bytes encryptV2(const Bytes& plain, std::uint8_t saltSeed = 0x20) {
   Bytes out(kHeaderSize + kTagSize);
   std::memcpy(out.data(), encoded, kHeaderSize);
   std::memcpy(out.data() + kHeaderSize, tag, kTagSize);
-  Stream stream(moduleUnderTest(), keys.cipher, Direction::Encrypt, header.iv);
+  CipherStream stream(moduleUnderTest(), keys.cipher, Direction::Encrypt, header.iv);
   Bytes chunk(kChunkSize + IDEA_BLOCK_SIZE);
   for (std::uint64_t index = 0, at = 0;; ++index) {
     const std::size_t n = std::min(kChunkSize, plain.size() - at);
@@ -224,7 +224,7 @@ TEST(Version3, ChunksAreKeyedApart) {
   ChunkKey key;
   deriveChunkKey(chunkSecret, 1, key);
   Bytes chunk(c1, c1 + kChunkSize);
-  Stream stream(moduleUnderTest(), key.key, Direction::Decrypt, key.iv);
+  CipherStream stream(moduleUnderTest(), key.key, Direction::Decrypt, key.iv);
   stream.process(chunk.data(), chunk.size());
   EXPECT_EQ(chunk, Bytes(kChunkSize, 0x5a));
 }

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "driver.h"
+#include "cipher_module.h"
 #include "pipeline.h"
 
 namespace wxdhost {
@@ -40,11 +40,11 @@ class MemorySink : public Sink {
 };
 
 // WXDHOST_TEST_MODULE, loaded and checked as the tool checks a module, for the whole run.
-inline const Driver& moduleUnderTest() {
-  static const Driver* loaded = [] {
-    auto* driver = new Driver(WXDHOST_TEST_MODULE);
-    driver->requireUsable();
-    return driver;
+inline const CipherModule& moduleUnderTest() {
+  static const CipherModule* loaded = [] {
+    auto* module = new CipherModule(WXDHOST_TEST_MODULE);
+    module->requireUsable();
+    return module;
   }();
   return *loaded;
 }

@@ -23,11 +23,11 @@ constexpr BenchSize kSizes[] = {
 
 // Runs whole passes over `size` bytes until the time is up, so a cell costs about the same for
 // every size; returns MB/s.
-double measure(const Driver& driver, const Key& key, Direction direction, std::uint8_t* buffer,
-               std::size_t size, double seconds) {
+double measure(const CipherModule& module, const Key& key, Direction direction,
+               std::uint8_t* buffer, std::size_t size, double seconds) {
   using Clock = std::chrono::steady_clock;
   std::uint8_t iv[IDEA_IV_SIZE] = {};
-  Stream stream(driver, key, direction, iv);
+  CipherStream stream(module, key, direction, iv);
   stream.process(buffer, size);  // warm-up
   std::uint64_t bytes = 0;
   const auto start = Clock::now();
@@ -42,20 +42,20 @@ double measure(const Driver& driver, const Key& key, Direction direction, std::u
 
 }  // namespace
 
-void runBench(const Driver& driver, double secondsPerCell, std::FILE* out) {
+void runBench(const CipherModule& module, double secondsPerCell, std::FILE* out) {
   Key key;
   std::string error;
   if (!fillFromSystemRandom(key.data(), key.size(), error)) throw Failure(error);
   std::vector<std::uint8_t> buffer(kSizes[3].bytes);
   for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<std::uint8_t>(i * 131);
 
-  std::fprintf(out, "module %s\n", driver.path().c_str());
+  std::fprintf(out, "module %s\n", module.path().c_str());
   std::fprintf(out, "%8s  %14s  %14s\n", "buffer", "encrypt MB/s", "decrypt MB/s");
   for (const BenchSize& s : kSizes) {
     const double enc =
-        measure(driver, key, Direction::Encrypt, buffer.data(), s.bytes, secondsPerCell);
+        measure(module, key, Direction::Encrypt, buffer.data(), s.bytes, secondsPerCell);
     const double dec =
-        measure(driver, key, Direction::Decrypt, buffer.data(), s.bytes, secondsPerCell);
+        measure(module, key, Direction::Decrypt, buffer.data(), s.bytes, secondsPerCell);
     std::fprintf(out, "%8s  %14.1f  %14.1f\n", s.label, enc, dec);
     std::fflush(out);
   }

@@ -66,7 +66,7 @@ void setStreamOptions(const FileJob& job, Progress& progress, StreamOptions& opt
 
 }  // namespace
 
-void encryptFile(const Driver& driver, const KeySource& source, const FileJob& job) {
+void encryptFile(const CipherModule& module, const KeySource& source, const FileJob& job) {
   InputFile in(job.inPath);
   OutputFile out(job.outPath, in, job.force, /*refuseTerminal=*/true);
 
@@ -84,12 +84,12 @@ void encryptFile(const Driver& driver, const KeySource& source, const FileJob& j
   setStreamOptions(job, progress, options);
   InputSource reader(in);
   OutputSink writer(out);
-  encryptStream(driver, header, master, reader, writer, options);
+  encryptStream(module, header, master, reader, writer, options);
   progress.finish();
   out.commit();
 }
 
-void decryptFile(const Driver& driver, const KeySource& source, const FileJob& job) {
+void decryptFile(const CipherModule& module, const KeySource& source, const FileJob& job) {
   InputFile in(job.inPath);
   OutputFile out(job.outPath, in, job.force, /*refuseTerminal=*/false);
   const std::string& name = in.label();
@@ -125,7 +125,7 @@ void decryptFile(const Driver& driver, const KeySource& source, const FileJob& j
   };
   InputSource reader(in);
   OutputSink writer(out);
-  decryptStream(driver, reader, writer, options);
+  decryptStream(module, reader, writer, options);
   progress.finish();
   out.commit();
 }

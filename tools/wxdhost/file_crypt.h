@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "driver.h"
+#include "cipher_module.h"
 #include "progress.h"
 
 namespace wxdhost {
@@ -30,7 +30,7 @@ struct FileJob {
 
 // Both check IN and OUT before any key work, and put OUT in place only when the whole run
 // succeeded (see OutputFile). Throw Failure on any problem.
-void encryptFile(const Driver& driver, const KeySource& source, const FileJob& job);
-void decryptFile(const Driver& driver, const KeySource& source, const FileJob& job);
+void encryptFile(const CipherModule& module, const KeySource& source, const FileJob& job);
+void decryptFile(const CipherModule& module, const KeySource& source, const FileJob& job);
 
 }  // namespace wxdhost

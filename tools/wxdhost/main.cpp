@@ -16,8 +16,8 @@
 #include <CLI/CLI.hpp>
 
 #include "bench.h"
+#include "cipher_module.h"
 #include "conformance.h"
-#include "driver.h"
 #include "failure.h"
 #include "file_crypt.h"
 #include "key_file.h"
@@ -41,9 +41,9 @@ namespace {
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
-int showInfo(const Driver& driver) {
-  const DriverInfo info = driver.info();
-  std::printf("module        %s\n", driver.path().c_str());
+int showInfo(const CipherModule& module) {
+  const DriverInfo info = module.info();
+  std::printf("module        %s\n", module.path().c_str());
   std::printf("name          %s\n", info.hasName ? info.name.c_str() : "(null address)");
   std::printf("block size    %u bytes\n", static_cast<unsigned>(info.blockSize));
   std::printf("key size      %u bytes\n", static_cast<unsigned>(info.keySize));
@@ -54,8 +54,8 @@ int showInfo(const Driver& driver) {
   return 0;
 }
 
-int runSelfTest(const Driver& driver) {
-  if (driver.selfTestPasses()) {
+int runSelfTest(const CipherModule& module) {
+  if (module.selfTestPasses()) {
     std::printf("self-test passed\n");
     return 0;
   }
@@ -408,24 +408,24 @@ int run(int argc, char** argv) {
   }
 
   if (modulePath.empty()) modulePath = defaultModulePath(argv[0]);
-  const Driver driver(modulePath);
+  const CipherModule module(modulePath);
 
-  if (info->parsed()) return showInfo(driver);
-  if (selftest->parsed()) return runSelfTest(driver);
-  if (check->parsed()) return wxd::runConformance(driver.module(), stdout) == 0 ? 0 : kExitFailed;
+  if (info->parsed()) return showInfo(module);
+  if (selftest->parsed()) return runSelfTest(module);
+  if (check->parsed()) return wxd::runConformance(module.loaded(), stdout) == 0 ? 0 : kExitFailed;
   if (bench->parsed()) {
-    driver.requireUsable();
-    runBench(driver, benchSeconds, stdout);
+    module.requireUsable();
+    runBench(module, benchSeconds, stdout);
     return 0;
   }
 
   // encrypt and decrypt: the module is checked before any secret is read or any data touched.
-  driver.requireUsable();
+  module.requireUsable();
   disableCoreDumps();
   if (encrypt->parsed())
-    encryptFile(driver, source, job);
+    encryptFile(module, source, job);
   else
-    decryptFile(driver, source, job);
+    decryptFile(module, source, job);
   return 0;
 }
 

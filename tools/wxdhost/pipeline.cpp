@@ -246,8 +246,9 @@ std::string chunkName(std::uint64_t index) {
 
 class EncryptWork : public ChunkWork {
  public:
-  EncryptWork(const Driver& driver, const std::uint8_t (&header)[kHeaderSize], const FileKeys& keys)
-      : driver_(driver),
+  EncryptWork(const CipherModule& module, const std::uint8_t (&header)[kHeaderSize],
+              const FileKeys& keys)
+      : module_(module),
         header_(header),
         mac_(keys.mac.data(), keys.mac.size()),
         chunkKeys_(keys.chunkSecret.data(), keys.chunkSecret.size()) {}
@@ -258,7 +259,7 @@ class EncryptWork : public ChunkWork {
     ChunkKey key;
     deriveChunkKey(chunkKeys_, chunk.index, key);
     {
-      Stream stream(driver_, key.key, Direction::Encrypt, key.iv);
+      CipherStream stream(module_, key.key, Direction::Encrypt, key.iv);
       stream.process(data, chunk.size);
     }
     std::uint8_t tag[kTagSize];
@@ -268,7 +269,7 @@ class EncryptWork : public ChunkWork {
   }
 
  private:
-  const Driver& driver_;
+  const CipherModule& module_;
   const std::uint8_t (&header_)[kHeaderSize];
   HmacSha256 mac_;
   HmacSha256 chunkKeys_;
@@ -276,9 +277,9 @@ class EncryptWork : public ChunkWork {
 
 class DecryptWork : public ChunkWork {
  public:
-  DecryptWork(const Driver& driver, const std::uint8_t (&header)[kHeaderSize],
+  DecryptWork(const CipherModule& module, const std::uint8_t (&header)[kHeaderSize],
               const Header& decoded, const FileKeys& keys, const std::string& name)
-      : driver_(driver),
+      : module_(module),
         header_(header),
         version_(decoded.version),
         name_(name),
@@ -286,7 +287,8 @@ class DecryptWork : public ChunkWork {
     if (version_ == kVersion3)
       chunkKeys_.emplace(keys.chunkSecret.data(), keys.chunkSecret.size());
     else
-      fileStream_ = std::make_unique<Stream>(driver, keys.cipher, Direction::Decrypt, decoded.iv);
+      fileStream_ =
+          std::make_unique<CipherStream>(module, keys.cipher, Direction::Decrypt, decoded.iv);
   }
 
   void process(Chunk& chunk) override {
@@ -300,7 +302,7 @@ class DecryptWork : public ChunkWork {
     if (version_ == kVersion3) {
       ChunkKey key;
       deriveChunkKey(*chunkKeys_, chunk.index, key);
-      Stream stream(driver_, key.key, Direction::Decrypt, key.iv);
+      CipherStream stream(module_, key.key, Direction::Decrypt, key.iv);
       stream.process(data, size);
     } else {
       // Version 2's chunks are pieces of one CBC stream: each one's chain starts at the last
@@ -319,20 +321,20 @@ class DecryptWork : public ChunkWork {
   }
 
  private:
-  const Driver& driver_;
+  const CipherModule& module_;
   const std::uint8_t (&header_)[kHeaderSize];
   const std::uint8_t version_;
   const std::string& name_;
   HmacSha256 mac_;
   std::optional<HmacSha256> chunkKeys_;
-  std::unique_ptr<Stream> fileStream_;
+  std::unique_ptr<CipherStream> fileStream_;
 };
 
 // Version 1: one CBC stream under the key file's key, unauthenticated, on the calling thread.
 // The last block carries the padding, which only the end of the input identifies, so each full
 // buffer is written except for its last block, which moves to the front and waits for more.
-void decryptVersion1(const Driver& driver, Source& in, Sink& out, const DecryptOptions& options,
-                     const std::uint8_t (&prefix)[kPrefixSize]) {
+void decryptVersion1(const CipherModule& module, Source& in, Sink& out,
+                     const DecryptOptions& options, const std::uint8_t (&prefix)[kPrefixSize]) {
   const std::string& name = options.name;
   if (prefix[5] != 0 || prefix[6] != 0 || prefix[7] != 0)
     throw Failure(name + " has format version 1 with unknown flags");
@@ -349,7 +351,7 @@ void decryptVersion1(const Driver& driver, Source& in, Sink& out, const DecryptO
   Key key;
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = master.bytes[i];
   master.bytes.wipe();
-  Stream stream(driver, key, Direction::Decrypt, iv);
+  CipherStream stream(module, key, Direction::Decrypt, iv);
   key.wipe();
   Chunk buffer;
   static_assert(kChunkSize + IDEA_BLOCK_SIZE <= kRecordSize, "room for the held block");
@@ -377,7 +379,7 @@ void decryptVersion1(const Driver& driver, Source& in, Sink& out, const DecryptO
 
 }  // namespace
 
-void encryptStream(const Driver& driver, const Header& header, const MasterSecret& master,
+void encryptStream(const CipherModule& module, const Header& header, const MasterSecret& master,
                    Source& in, Sink& out, const StreamOptions& options) {
   FileKeys keys;
   deriveFileKeys(kVersion3, master, header.salt, keys);
@@ -394,7 +396,7 @@ void encryptStream(const Driver& driver, const Header& header, const MasterSecre
   std::uint64_t next = 0;
   bool ended = false;
   runChunks(
-      options.threads, [&] { return std::make_unique<EncryptWork>(driver, encoded, keys); },
+      options.threads, [&] { return std::make_unique<EncryptWork>(module, encoded, keys); },
       [&](Chunk& chunk) {
         if (ended) return false;
         // Every chunk but the last is full; the last holds what is left, 0 to 65535 bytes, and
@@ -412,7 +414,8 @@ void encryptStream(const Driver& driver, const Header& header, const MasterSecre
       });
 }
 
-void decryptStream(const Driver& driver, Source& in, Sink& out, const DecryptOptions& options) {
+void decryptStream(const CipherModule& module, Source& in, Sink& out,
+                   const DecryptOptions& options) {
   const std::string& name = options.name;
   std::uint8_t encoded[kHeaderSize];
   const std::size_t got = in.read(encoded, kPrefixSize);
@@ -423,7 +426,7 @@ void decryptStream(const Driver& driver, Source& in, Sink& out, const DecryptOpt
   if (encoded[4] == kVersion1) {
     std::uint8_t prefix[kPrefixSize];
     std::memcpy(prefix, encoded, sizeof prefix);
-    decryptVersion1(driver, in, out, options, prefix);
+    decryptVersion1(module, in, out, options, prefix);
     return;
   }
   if (encoded[4] != kVersion2 && encoded[4] != kVersion3)
@@ -456,7 +459,7 @@ void decryptStream(const Driver& driver, Source& in, Sink& out, const DecryptOpt
   std::memcpy(chain, header.iv, sizeof chain);
   runChunks(
       options.threads,
-      [&] { return std::make_unique<DecryptWork>(driver, encoded, header, keys, name); },
+      [&] { return std::make_unique<DecryptWork>(module, encoded, header, keys, name); },
       [&](Chunk& chunk) {
         if (ended) return false;
         chunk.index = next++;

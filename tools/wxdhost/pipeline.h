@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "driver.h"
+#include "cipher_module.h"
 #include "format.h"
 
 namespace wxdhost {
@@ -40,7 +40,7 @@ constexpr unsigned kMaxThreads = 256;
 
 // Writes a version 3 file from `header` (its kind, salt and Argon2id parameters) and the master
 // secret: the header and its tag, then the chunks.
-void encryptStream(const Driver& driver, const format::Header& header,
+void encryptStream(const CipherModule& module, const format::Header& header,
                    const format::MasterSecret& master, Source& in, Sink& out,
                    const StreamOptions& options);
 
@@ -59,6 +59,7 @@ struct DecryptOptions : StreamOptions {
 // held; the padding is looked at only after the last tag has held. Version 1 is decrypted as it
 // comes: its padding is checked at the end, so its output must be one that can be taken back.
 // Throws Failure on the first problem, after writing the chunks that came before it.
-void decryptStream(const Driver& driver, Source& in, Sink& out, const DecryptOptions& options);
+void decryptStream(const CipherModule& module, Source& in, Sink& out,
+                   const DecryptOptions& options);
 
 }  // namespace wxdhost

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// driver.cpp - loading, checking and running a driver module through its exports.
-#include "driver.h"
+// cipher_module.cpp - loading, checking and running a driver module through its exports.
+#include "cipher_module.h"
 
 #include <cstdio>
 #include <cstring>
@@ -117,12 +117,12 @@ void requireIvCallback(const wxd::DriverApi& api, const std::string& path) {
 
 }  // namespace
 
-Driver::Driver(const std::string& path) : path_(path) {
+CipherModule::CipherModule(const std::string& path) : path_(path) {
   std::string error;
   if (!module_.load(path, error)) throw Failure(error);
 }
 
-DriverInfo Driver::info() const {
+DriverInfo CipherModule::info() const {
   std::uint8_t record[IDEA_DRIVER_INFO_SIZE] = {};
   record[IDEA_INFO_OFFSET_SIZE] = static_cast<std::uint8_t>(IDEA_DRIVER_INFO_SIZE);
   api().getDriverInfo(record);
@@ -145,11 +145,11 @@ DriverInfo Driver::info() const {
   return info;
 }
 
-bool Driver::selfTestPasses() const {
+bool CipherModule::selfTestPasses() const {
   return api().selfTest() == 0;
 }
 
-void Driver::requireUsable() const {
+void CipherModule::requireUsable() const {
   const DriverInfo i = info();
   if (i.blockSize != IDEA_BLOCK_SIZE || i.keySize != IDEA_KEY_SIZE || i.ivSize != IDEA_IV_SIZE ||
       i.contextSize != IDEA_WORK_CONTEXT_SIZE) {
@@ -165,9 +165,9 @@ void Driver::requireUsable() const {
   requireIvCallback(api(), path_);
 }
 
-Stream::Stream(const Driver& driver, const Key& key, Direction direction,
-               const std::uint8_t (&iv)[IDEA_IV_SIZE])
-    : api_(driver.api()), direction_(direction) {
+CipherStream::CipherStream(const CipherModule& module, const Key& key, Direction direction,
+                           const std::uint8_t (&iv)[IDEA_IV_SIZE])
+    : api_(module.api()), direction_(direction) {
   // The export takes a writable IV buffer for the mode that fills it; these modes only read it.
   std::uint8_t chain[IDEA_IV_SIZE];
   std::memcpy(chain, iv, sizeof chain);
@@ -177,13 +177,13 @@ Stream::Stream(const Driver& driver, const Key& key, Direction direction,
   secureWipe(chain, sizeof chain);
 }
 
-Stream::~Stream() {
+CipherStream::~CipherStream() {
   api_.destroyWorkContext(context_.data());
   // Whatever the module does in Destroy, no subkey outlives the stream in the tool's memory.
   context_.wipe();
 }
 
-void Stream::process(std::uint8_t* data, std::size_t length) {
+void CipherStream::process(std::uint8_t* data, std::size_t length) {
   // The exports take 32-bit lengths; the tool's chunks are far smaller.
   if (length > std::numeric_limits<std::uint32_t>::max()) throw Failure("buffer too large");
   const auto n = static_cast<std::uint32_t>(length);
@@ -193,8 +193,8 @@ void Stream::process(std::uint8_t* data, std::size_t length) {
     api_.decryptBuffer(context_.data(), data, data, n, nullptr);
 }
 
-void Stream::decryptFrom(const std::uint8_t (&iv)[IDEA_IV_SIZE], std::uint8_t* data,
-                         std::size_t length) {
+void CipherStream::decryptFrom(const std::uint8_t (&iv)[IDEA_IV_SIZE], std::uint8_t* data,
+                               std::size_t length) {
   if (length > std::numeric_limits<std::uint32_t>::max()) throw Failure("buffer too large");
   api_.decryptBuffer(context_.data(), data, data, static_cast<std::uint32_t>(length), iv);
 }

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// driver.h - a loaded driver module and the cipher streams the tool runs on it.
+// cipher_module.h - a loaded driver module that the tool checks before use, and the cipher
+// streams it runs on it.
 #pragma once
 
 #include <cstddef>
@@ -25,13 +26,16 @@ struct DriverInfo {
   std::uint32_t contextSize = 0;
 };
 
-class Driver {
+// A driver module loaded for the tool: its exports, its information record, and the checks it must
+// pass before a key or any data reaches it.
+class CipherModule {
  public:
   // Loads the module and resolves its seven exports; throws Failure when that fails.
-  explicit Driver(const std::string& path);
+  explicit CipherModule(const std::string& path);
 
   const std::string& path() const { return path_; }
-  const wxd::Module& module() const { return module_; }
+  // The module as loaded, for the conformance suite.
+  const wxd::Module& loaded() const { return module_; }
   const wxd::DriverApi& api() const { return module_.api(); }
 
   DriverInfo info() const;
@@ -52,15 +56,15 @@ enum class Direction { Encrypt, Decrypt };
 
 // One cipher stream: a work context in the tool's memory, wiped by the driver and then by the
 // tool when the stream ends. Threads share no stream.
-class Stream {
+class CipherStream {
  public:
   // A stream under `key` whose chain starts at `iv`: for encryption the driver's mode that
   // takes the IV as it is, for decryption the mode that inverts the schedule.
-  Stream(const Driver& driver, const Key& key, Direction direction,
-         const std::uint8_t (&iv)[IDEA_IV_SIZE]);
-  Stream(const Stream&) = delete;
-  Stream& operator=(const Stream&) = delete;
-  ~Stream();
+  CipherStream(const CipherModule& module, const Key& key, Direction direction,
+               const std::uint8_t (&iv)[IDEA_IV_SIZE]);
+  CipherStream(const CipherStream&) = delete;
+  CipherStream& operator=(const CipherStream&) = delete;
+  ~CipherStream();
 
   // Encrypts or decrypts `length` bytes in place, a whole number of blocks, continuing the chain
   // of the previous call.
