@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // conformance_info.cpp - the conformance checks of IDEA_GetDriverInfo and its record.
 #include "conformance_harness.h"
+#include "driver_info.h"
 
 namespace wxd::conformance {
 
@@ -15,11 +16,9 @@ void checkDriverInfo(Report& report, GuardedExports& exports) {
   const int32_t result = exports.getDriverInfo(full.data());
   const Bytes record = full.contents();
 
-  uintptr_t nameAddress = 0;
-  for (int i = IDEA_INFO_NAME_WIDTH - 1; i >= 0; --i) {
-    nameAddress = nameAddress << 8 | record[static_cast<size_t>(IDEA_INFO_OFFSET_NAME + i)];
-  }
-  const char* name = reinterpret_cast<const char*>(nameAddress);
+  // The name's address is read as any host reads it; the bytes it comes from are compared
+  // below with the rest of the record.
+  const char* name = decodeDriverInfo(record.data()).name;
   report.check(name != nullptr && std::strncmp(name, kDriverName, sizeof kDriverName) == 0,
                "driver information: name does not point at \"%s\" and its zero byte", kDriverName);
 

@@ -10,10 +10,10 @@
 #include <windows.h>
 
 #include <cstdint>
-#include <cstring>
 #include <string>
 
 #include "cdecl_thunk.h"
+#include "driver_info.h"
 
 namespace wxd::conformance {
 
@@ -73,10 +73,7 @@ constexpr std::int32_t kEntryArgumentBytes = sizeof(void*) == 4 ? 12 : 0;
 // The driver name as a module at `module` reports it, and whether its address lies in
 // that module's image.
 bool nameInImage(HMODULE module, IDEA_GetDriverInfoFn getDriverInfo, std::string& name) {
-  std::uint8_t record[IDEA_DRIVER_INFO_SIZE] = {IDEA_DRIVER_INFO_SIZE, 0};
-  getDriverInfo(record);
-  std::uintptr_t address = 0;
-  std::memcpy(&address, record + IDEA_INFO_OFFSET_NAME, sizeof address);
+  const auto address = reinterpret_cast<std::uintptr_t>(queryDriverInfo(getDriverInfo).name);
   const IMAGE_NT_HEADERS* nt = imageHeaders(module);
   const auto base = reinterpret_cast<std::uintptr_t>(module);
   if (nt == nullptr || address < base || address >= base + nt->OptionalHeader.SizeOfImage) {

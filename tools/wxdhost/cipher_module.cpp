@@ -13,15 +13,6 @@ namespace wxdhost {
 
 namespace {
 
-std::uint16_t loadLe16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[0] | p[1] << 8);
-}
-
-std::uint32_t loadLe32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
 // The callback has no context argument and must not throw through the module, so it learns where
 // to write and reports back to the thread that called IDEA_CreateWorkContext through these,
 // checked after the call.
@@ -122,27 +113,8 @@ CipherModule::CipherModule(const std::string& path) : path_(path) {
   if (!module_.load(path, error)) throw Failure(error);
 }
 
-DriverInfo CipherModule::info() const {
-  std::uint8_t record[IDEA_DRIVER_INFO_SIZE] = {};
-  record[IDEA_INFO_OFFSET_SIZE] = static_cast<std::uint8_t>(IDEA_DRIVER_INFO_SIZE);
-  api().getDriverInfo(record);
-
-  DriverInfo info;
-  const char* name = nullptr;
-  static_assert(IDEA_INFO_NAME_WIDTH == sizeof name);
-  std::memcpy(&name, record + IDEA_INFO_OFFSET_NAME, sizeof name);
-  if (name != nullptr) {
-    info.hasName = true;
-    // A bound on the length, in case the text lacks its terminating zero.
-    for (std::size_t i = 0; i < 256 && name[i] != '\0'; ++i) info.name.push_back(name[i]);
-  }
-  info.blockSize = loadLe16(record + IDEA_INFO_OFFSET_BLOCK_SIZE);
-  info.keySize = loadLe16(record + IDEA_INFO_OFFSET_KEY_SIZE);
-  info.infoByte10 = record[IDEA_INFO_OFFSET_INFO_BYTE_10];
-  info.infoByte11 = record[IDEA_INFO_OFFSET_INFO_BYTE_11];
-  info.ivSize = loadLe16(record + IDEA_INFO_OFFSET_IV_SIZE);
-  info.contextSize = loadLe32(record + IDEA_INFO_OFFSET_CONTEXT_SIZE);
-  return info;
+wxd::DriverInfo CipherModule::info() const {
+  return wxd::queryDriverInfo(api().getDriverInfo);
 }
 
 bool CipherModule::selfTestPasses() const {
@@ -150,7 +122,7 @@ bool CipherModule::selfTestPasses() const {
 }
 
 void CipherModule::requireUsable() const {
-  const DriverInfo i = info();
+  const wxd::DriverInfo i = info();
   if (i.blockSize != IDEA_BLOCK_SIZE || i.keySize != IDEA_KEY_SIZE || i.ivSize != IDEA_IV_SIZE ||
       i.contextSize != IDEA_WORK_CONTEXT_SIZE) {
     throw Failure("module " + path_ + " reports block " + std::to_string(i.blockSize) + ", key " +

@@ -7,24 +7,13 @@
 #include <cstdint>
 #include <string>
 
+#include "driver_info.h"
 #include "idea_driver.h"
 #include "key_file.h"
 #include "module_loader.h"
 #include "secure.h"
 
 namespace wxdhost {
-
-// The driver information record, decoded from its fixed offsets.
-struct DriverInfo {
-  std::string name;  // empty when the module gives a null name address
-  bool hasName = false;
-  std::uint16_t blockSize = 0;
-  std::uint16_t keySize = 0;
-  std::uint8_t infoByte10 = 0;
-  std::uint8_t infoByte11 = 0;
-  std::uint16_t ivSize = 0;
-  std::uint32_t contextSize = 0;
-};
 
 // A driver module loaded for the tool: its exports, its information record, and the checks it must
 // pass before a key or any data reaches it.
@@ -38,7 +27,7 @@ class CipherModule {
   const wxd::Module& loaded() const { return module_; }
   const wxd::DriverApi& api() const { return module_.api(); }
 
-  DriverInfo info() const;
+  wxd::DriverInfo info() const;
   bool selfTestPasses() const;
   // Refuses, with a Failure, a module whose sizes are not those of the header (8, 16, 8, 112),
   // whose self-test fails, that fails the tool's own known answer through the exports (an

@@ -42,9 +42,14 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
 int showInfo(const CipherModule& module) {
-  const DriverInfo info = module.info();
+  const wxd::DriverInfo info = module.info();
   std::printf("module        %s\n", module.path().c_str());
-  std::printf("name          %s\n", info.hasName ? info.name.c_str() : "(null address)");
+  // A bound on the length, in case the text lacks its terminating zero.
+  constexpr int kNameBound = 256;
+  if (info.name != nullptr)
+    std::printf("name          %.*s\n", kNameBound, info.name);
+  else
+    std::printf("name          (null address)\n");
   std::printf("block size    %u bytes\n", static_cast<unsigned>(info.blockSize));
   std::printf("key size      %u bytes\n", static_cast<unsigned>(info.keySize));
   std::printf("IV size       %u bytes\n", static_cast<unsigned>(info.ivSize));
