@@ -171,9 +171,10 @@ void loadUseUnload(Checks& checks, const std::string& copy, const char* round,
   const std::string prefix = std::string(round) + " load of a copy: ";
   HMODULE module = LoadLibraryA(copy.c_str());
   if (!checks.expect(module != nullptr, prefix + "LoadLibraryA failed")) return;
-  const auto selfTest = reinterpret_cast<IDEA_SelfTestFn>(exportAt(module, "IDEA_SelfTest"));
+  const auto selfTest =
+      reinterpret_cast<IDEA_SelfTestFn>(exportAt(module, kExportNames[kSelfTest]));
   const auto getDriverInfo =
-      reinterpret_cast<IDEA_GetDriverInfoFn>(exportAt(module, "IDEA_GetDriverInfo"));
+      reinterpret_cast<IDEA_GetDriverInfoFn>(exportAt(module, kExportNames[kGetDriverInfo]));
   if (checks.expect(selfTest != nullptr && getDriverInfo != nullptr,
                     prefix + "exports do not resolve")) {
     checks.expect(selfTest() == 0, prefix + "self-test fails");

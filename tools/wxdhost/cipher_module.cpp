@@ -63,11 +63,10 @@ bool knownAnswerHolds(const wxd::DriverApi& api) {
           b == 0 ? kKnownPlain[i] : static_cast<std::uint8_t>(kKnownPlain[i] ^ kKnownCipher[i]);
   std::memcpy(data, plain, sizeof data);
 
-  // Mode 2 neither calls the callback nor inverts: an encryption stream from the given IV.
-  constexpr std::uint32_t kModeGivenIv = 2;
+  // This mode neither calls the callback nor inverts: an encryption stream from the given IV.
   SecretBytes<IDEA_WORK_CONTEXT_SIZE> context;
   std::uint8_t iv[IDEA_IV_SIZE] = {};
-  api.createWorkContext(context.data(), kKnownKey, 0, kModeGivenIv, iv, nullptr);
+  api.createWorkContext(context.data(), kKnownKey, 0, IDEA_MODE_GIVEN_IV, iv, nullptr);
   api.encryptBuffer(context.data(), data, data, IDEA_BLOCK_SIZE);
   api.encryptBuffer(context.data(), data + IDEA_BLOCK_SIZE, data + IDEA_BLOCK_SIZE,
                     sizeof data - IDEA_BLOCK_SIZE);
