@@ -8,8 +8,8 @@
 // was never inverted, a transform that is wrong on every call.
 #include <cstdio>
 #include <cstring>
-#include <iterator>
 
+#include "conformance_report.h"
 #include "exports.h"
 
 namespace real_core {
@@ -89,17 +89,14 @@ void transformBlock(const uint8_t* source, uint8_t* destination, const Unaligned
 }  // namespace idea
 
 int main() {
-  int failed = 0;
+  wxd::conformance::Report report(stdout);
   for (const Case& c : kCases) {
     gFault = c.fault;
     gTransforms = 0;
     const int32_t result = IDEA_SelfTest();
-    if (result != c.want || gTransforms != 2) {
-      std::printf("self-test with %s: returned %d after %d transforms, want %d after 2\n", c.name,
-                  static_cast<int>(result), gTransforms, c.want);
-      ++failed;
-    }
+    report.check(result == c.want && gTransforms == 2,
+                 "self-test with %s: returned %d after %d transforms, want %d after 2", c.name,
+                 static_cast<int>(result), gTransforms, c.want);
   }
-  std::printf("%d passed, %d failed\n", static_cast<int>(std::size(kCases)) - failed, failed);
-  return failed == 0 ? 0 : 1;
+  return report.finish() == 0 ? 0 : 1;
 }

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "conformance_report.h"
+#include "driver_info.h"
 #include "module_loader.h"
 
 namespace {
@@ -74,7 +76,8 @@ Result runJob(const wxd::DriverApi& api, uint32_t seed) {
 
       uint8_t info[IDEA_DRIVER_INFO_SIZE] = {IDEA_DRIVER_INFO_SIZE, 0};
       api.getDriverInfo(info);
-      r.infoRight = r.infoRight && info[IDEA_INFO_OFFSET_CONTEXT_SIZE] == IDEA_WORK_CONTEXT_SIZE;
+      r.infoRight =
+          r.infoRight && wxd::decodeDriverInfo(info).contextSize == IDEA_WORK_CONTEXT_SIZE;
       r.selfTests += api.selfTest();
     }
   }
@@ -118,19 +121,16 @@ int main(int argc, char** argv) {
   }
   for (auto& thread : threads) thread.join();
 
-  int failed = 0;
+  wxd::conformance::Report report(stdout);
   for (size_t t = 0; t < kThreads; ++t) {
     for (size_t j = 0; j < kJobsPerThread; ++j) {
       const Result& s = serial[t][j];
       const Result& p = parallel[t][j];
       const bool ok = !s.plain.empty() && s.selfTests == 0 && s.infoRight && p.cipher == s.cipher &&
                       p.plain == s.plain && p.chains == s.chains && p.selfTests == 0 && p.infoRight;
-      if (!ok) {
-        ++failed;
-        std::printf("thread %zu, job %zu: the concurrent run differs from the serial one\n", t, j);
-      }
+      report.check(ok, "thread %zu, job %zu: the concurrent run differs from the serial one", t, j);
     }
   }
-  std::printf("%zu jobs on %zu threads, %d failed\n", kThreads * kJobsPerThread, kThreads, failed);
-  return failed == 0 ? 0 : 1;
+  std::printf("%zu jobs on %zu threads\n", kThreads * kJobsPerThread, kThreads);
+  return report.finish() == 0 ? 0 : 1;
 }
