@@ -160,18 +160,6 @@ inline const Guarded* regionHolding(const void* p, size_t bytes) {
 // thunk, with ESP by turns aligned and 4, 8 and 12 bytes off 16, and the first call of an
 // export that moved ESP is remembered with the group that made it.
 
-// Indices into kExportNames (export_names.h), its order.
-enum Export : int {
-  kGetDriverInfo,
-  kSelfTest,
-  kCreate,
-  kReset,
-  kDestroy,
-  kEncrypt,
-  kDecrypt,
-};
-static_assert(kDecrypt + 1 == kExportCount, "one index per export");
-
 // The stack below the caller's frame is painted before every call with one of these by
 // turns, so that a byte of a record that the module takes from its own stack without
 // writing it first differs from what the record must hold, whatever the platform leaves
@@ -268,7 +256,7 @@ class GuardedExports {
 
  private:
   template <typename R, typename... A>
-  R invoke(Export which, R(IDEA_CALL* fn)(A...), std::type_identity_t<A>... args) {
+  R invoke(ExportIndex which, R(IDEA_CALL* fn)(A...), std::type_identity_t<A>... args) {
     ++calls_[which];
     [[maybe_unused]] const uint32_t misalign = 4 * static_cast<uint32_t>(totalCalls_++ % 4);
     uint32_t result = 0;
@@ -332,7 +320,7 @@ class GuardedExports {
     }
   }
 
-  void noteReadOnly(Export which, const char* what, const Guarded& copy, const Bytes& before) {
+  void noteReadOnly(ExportIndex which, const char* what, const Guarded& copy, const Bytes& before) {
     if (written_[which] == nullptr && (copy.contents() != before || !copy.guardsIntact())) {
       written_[which] = what;
       writtenGroup_[which] = group;

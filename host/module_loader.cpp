@@ -160,7 +160,7 @@ bool Module::load(const std::string& path, std::string& error) {
   auto need = [&](const char* name, auto& fn) {
     if (missing == nullptr && !resolve(module, name, fn)) missing = name;
   };
-#define WXD_NEED(name, member, type) need(#name, api.member);
+#define WXD_NEED(name, member, type, index) need(#name, api.member);
   WXD_DRIVER_EXPORTS(WXD_NEED)
 #undef WXD_NEED
   if (missing != nullptr) {

@@ -18,7 +18,7 @@ namespace wxd {
 
 // The seven exports, resolved by name.
 struct DriverApi {
-#define WXD_API_MEMBER(name, member, type) type member = nullptr;
+#define WXD_API_MEMBER(name, member, type, index) type member = nullptr;
   WXD_DRIVER_EXPORTS(WXD_API_MEMBER)
 #undef WXD_API_MEMBER
 };

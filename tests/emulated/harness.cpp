@@ -309,7 +309,7 @@ void run(uint32_t) {
   }
 
   Exports e;
-#define LINKED_EXPORT(name, member, type) e.member = name;
+#define LINKED_EXPORT(name, member, type, index) e.member = name;
   WXD_DRIVER_EXPORTS(LINKED_EXPORT)
 #undef LINKED_EXPORT
   if (e.selfTest() != 0) fail("self-test", "exports");
@@ -469,7 +469,7 @@ void run(uint32_t multibootInfo) {
     return;
   }
   Exports e;
-#define RESOLVE_EXPORT(name, member, type) resolve(e.member, #name);
+#define RESOLVE_EXPORT(name, member, type, index) resolve(e.member, #name);
   WXD_DRIVER_EXPORTS(RESOLVE_EXPORT)
 #undef RESOLVE_EXPORT
   if (failures != 0) return;
