@@ -215,9 +215,8 @@ void checkWipe(void (*work)(), const char* what, size_t blocks) {
   }
   wipeWhat = what;
   wipeBlocks = blocks;
-  wipe_check::checkTwoRuns(leftovers, wipeSchedules[0], wipeSchedules[1], blocks,
-                           runOnPaintedStack, &work, firstRun, sizeof firstRun, reportLeftover,
-                           nullptr);
+  wipe_check::checkTwoRuns(leftovers, wipeSchedules[0], wipeSchedules[1], blocks, runOnPaintedStack,
+                           &work, firstRun, sizeof firstRun, reportLeftover, nullptr);
 }
 
 // A decryption through the exports for the wipe check: a decrypting context of the wipe

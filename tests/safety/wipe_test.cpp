@@ -330,6 +330,6 @@ int main(int argc, char** argv) {
          "the bytes after a destroyed context stay untouched");
 
   report.note(report.failed() == 0 ? "no key material or plaintext left behind"
-                                    : "key material or plaintext left behind");
+                                   : "key material or plaintext left behind");
   return report.finish() == 0 ? 0 : 1;
 }

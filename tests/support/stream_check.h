@@ -63,9 +63,8 @@ bool checkStream(const Exports& e, cbc_check::Rng& rng, const Buffers& b, size_t
   if (memcmp(b.output, b.plain, length) != 0) fail("decryption", "separate");
   // In place, the chain restarted from the IV, one call.
   memcpy(b.output, b.cipher, length);
-  aroundInPlace([&] {
-    e.decryptBuffer(decryptor, b.output, b.output, static_cast<uint32_t>(length), iv);
-  });
+  aroundInPlace(
+      [&] { e.decryptBuffer(decryptor, b.output, b.output, static_cast<uint32_t>(length), iv); });
   if (memcmp(b.output, b.plain, length) != 0) fail("decryption", "in place");
   e.destroyWorkContext(encryptor);
   e.destroyWorkContext(decryptor);

@@ -111,7 +111,8 @@ inline Outcome checkTwoRuns(Leftovers& leftovers, const idea::Word* encryption,
     // The last blocks: a padded copy holds those.
     leftovers.setPlaintext(stack.plaintext + 8 * (blocks - plainBlocks), plainBlocks);
     detail::Search plain{report, user, Kind::kPlaintext, set, stack.bytes, 0};
-    outcome.plaintext += leftovers.searchPlaintext(stack.used, stack.bytes, detail::forward, &plain);
+    outcome.plaintext +=
+        leftovers.searchPlaintext(stack.used, stack.bytes, detail::forward, &plain);
     if (Leftovers::countWholeSubkeys(encryption, stack.used, stack.bytes) >
             Leftovers::kMostWholeSubkeys ||
         Leftovers::countWholeSubkeys(decryption, stack.used, stack.bytes) >
@@ -127,10 +128,9 @@ inline Outcome checkTwoRuns(Leftovers& leftovers, const idea::Word* encryption,
       // Both runs end at the top of the stack: the same offsets from there on.
       const size_t both = stack.bytes < firstUsed ? stack.bytes : firstUsed;
       detail::Search keys{report, user, Kind::kKeyForm, set, both, 0};
-      outcome.keyForms += leftovers.searchKeys(scratch + firstUsed - both,
-                                               stack.used + stack.bytes - both, both,
-                                               static_cast<uint32_t>(8 * blocks + 64),
-                                               detail::forward, &keys);
+      outcome.keyForms +=
+          leftovers.searchKeys(scratch + firstUsed - both, stack.used + stack.bytes - both, both,
+                               static_cast<uint32_t>(8 * blocks + 64), detail::forward, &keys);
     }
   }
   return outcome;
