@@ -10,6 +10,7 @@
 #   WXDHOST_STRICT_LINKAT   library that refuses linkat's AT_EMPTY_PATH, for LD_PRELOAD
 #   WXDHOST_PAUSED_OPEN     library that holds an open until the test is ready, for LD_PRELOAD
 #   WXDHOST_WORK     scratch directory; the group's files are removed afterwards
+#   WXDHOST_SOURCE   the source tree (the README)
 #   WXDHOST_SANITIZED  the sanitizers of a sanitizer build (address,undefined or thread), whose
 #                      runtime needs /proc
 #
