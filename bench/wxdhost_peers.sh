@@ -1,34 +1,28 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # wxdhost beside its peers on one file, in one run: cat and cp + sync (the floor any tool pays for
-# reading and writing), age (ChaCha20-Poly1305) and gpg's IDEA, and wxdhost on 1, 2, 4, 8 and
-# every CPU. Prints one table of MB/s (10^6 bytes a second, the best of REPEAT runs), to
-# /dev/null and to a file synced to disk, with the ratios the tool's goals are stated in, and
-# the tool's peak memory.
+# reading and writing), age (ChaCha20-Poly1305) and gpg's IDEA where they are installed, and
+# wxdhost on 1, 2, 4, 8, ... threads and on every CPU. Prints MB/s (10^6 bytes a second, the
+# best of REPEAT rounds, each round timing every cell once in turn so that a slow moment of the
+# machine is not all one cell's), to /dev/null and to a file synced to disk, the scaling and the
+# ratios the tool's goals are stated in, and the tool's peak memory.
 #
 #   bench/wxdhost_peers.sh [WXDHOST]      (default: build/native/wxdhost)
-#   SIZE=1073741824 REPEAT=3 DIR=/var/tmp  the file's size, runs per cell, where the files go
+#   SIZE=536870912 REPEAT=3 DIR=/var/tmp  the file's size, rounds, where the files go
 #
-# Installs age, gnupg and time from Debian's packages when they are missing (root, or sudo).
+# age and gpg are Debian's packages age and gnupg (.ci/install installs them); a peer that is
+# missing gets no row.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 tool=$(realpath "${1:-build/native/wxdhost}")
-size=${SIZE:-1073741824}
+size=${SIZE:-536870912}
 repeat=${REPEAT:-3}
 [ -x "$tool" ] || { echo "no wxdhost at $tool: build the native preset first" >&2; exit 1; }
-
-missing=()
-command -v age >/dev/null || missing+=(age)
-command -v gpg >/dev/null || missing+=(gnupg)
-[ -x /usr/bin/time ] || missing+=(time)
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
-    "${missing[@]}" >/dev/null
-fi
+have_age=false have_gpg=false have_time=false
+command -v age >/dev/null && command -v age-keygen >/dev/null && have_age=true
+command -v gpg >/dev/null && have_gpg=true
+[ -x /usr/bin/time ] && have_time=true
 
 work=$(mktemp -d "${DIR:-/var/tmp}/wxdhost-peers.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -36,104 +30,145 @@ cd "$work"
 head -c "$size" /dev/urandom >plain
 cat plain >/dev/null  # into the page cache, as every run after the first finds it
 "$tool" keygen key >/dev/null
-age-keygen -o age.key 2>/dev/null
-recipient=$(age-keygen -y age.key)
-export GNUPGHOME=$work/gnupg
-mkdir -m 700 "$GNUPGHOME"
-printf 'a passphrase for the benchmark\n' >pass
-gpg_args=(--batch --quiet --yes --pinentry-mode loopback --passphrase-file pass
-  --compress-algo none)
+"$tool" encrypt --key-file key plain cipher.wxdh
+if $have_age; then
+  age-keygen -o age.key 2>/dev/null
+  recipient=$(age-keygen -y age.key)
+  age -r "$recipient" -o cipher.age plain
+fi
+if $have_gpg; then
+  export GNUPGHOME=$work/gnupg
+  mkdir -m 700 "$GNUPGHOME"
+  printf 'a passphrase for the benchmark\n' >pass
+  gpg_args=(--batch --quiet --yes --pinentry-mode loopback --passphrase-file pass
+    --compress-algo none)
+  gpg "${gpg_args[@]}" --symmetric --cipher-algo IDEA -o cipher.gpg plain
+fi
 cpus=$(nproc)
+threads=()
+for ((t = 1; t < cpus; t *= 2)); do threads+=("$t"); done
+threads+=("$cpus")
 
-# best COMMAND...: the shortest wall time of REPEAT runs, in seconds.
-best() {
-  local min="" start end t
-  for _ in $(seq "$repeat"); do
-    rm -f out
-    start=$(date +%s.%N)
-    "$@" >/dev/null 2>&1 || { echo "failed: $*" >&2; return 1; }
-    end=$(date +%s.%N)
-    t=$(echo "$end - $start" | bc -l)
-    if [ -z "$min" ] || [ "$(echo "$t < $min" | bc -l)" -eq 1 ]; then min=$t; fi
-  done
-  echo "$min"
-}
-rate() { echo "scale=0; $size / $1 / 1000000" | bc -l; }
-
-# Every command writes to OUT given as "out" (synced to disk before the clock stops) or to
-# standard output, here /dev/null.
+# The commands of the cells. Each writes to OUT given as "out" (then synced to disk before the
+# clock stops) or to standard output, here /dev/null.
 synced() { "$@" && sync out; }
 wx_enc() { "$tool" encrypt --key-file key --threads "$1" plain "$2"; }
 wx_dec() { "$tool" decrypt --key-file key --threads "$1" cipher.wxdh "$2"; }
+age_enc() { age -r "$recipient" ${1:+-o "$1"} plain; }
+age_dec() { age -d -i age.key ${1:+-o "$1"} cipher.age; }
+gpg_enc() { gpg "${gpg_args[@]}" --symmetric --cipher-algo IDEA -o "${1:--}" plain; }
+gpg_dec() { gpg "${gpg_args[@]}" -d -o "${1:--}" cipher.gpg; }
 
-"$tool" encrypt --key-file key plain cipher.wxdh
-age -r "$recipient" -o cipher.age plain
-gpg "${gpg_args[@]}" --symmetric --cipher-algo IDEA -o cipher.gpg plain
+# A cell is a name, a command to /dev/null and the same command to the synced file.
+cells=()
+declare -A to_null to_file
+cell() {  # NAME NULL-COMMAND FILE-COMMAND (each one word list, split on spaces)
+  cells+=("$1")
+  to_null[$1]=$2
+  to_file[$1]=$3
+}
+cell cat "cat plain" "synced cp plain out"
+if $have_age; then
+  cell age-enc "age_enc" "synced age_enc out"
+  cell age-dec "age_dec" "synced age_dec out"
+fi
+if $have_gpg; then
+  cell gpg-enc "gpg_enc" "synced gpg_enc out"
+  cell gpg-dec "gpg_dec" "synced gpg_dec out"
+fi
+for t in "${threads[@]}"; do
+  cell "enc-$t" "wx_enc $t -" "synced wx_enc $t out"
+  cell "dec-$t" "wx_dec $t -" "synced wx_dec $t out"
+done
 
-rows=()
-row() {  # NAME NULL_SECONDS FILE_SECONDS
-  rows+=("$(printf '%-28s %10s %10s' "$1" "$(rate "$2")" "$(rate "$3")")")
+# seconds COMMAND...: its wall time.
+seconds() {
+  local start end
+  rm -f out
+  start=$(date +%s%N)
+  "$@" >/dev/null 2>&1 || { echo "failed: $*" >&2; exit 1; }
+  end=$(date +%s%N)
+  echo "$(((end - start) / 1000))"  # microseconds
 }
 declare -A null file
-measure() {  # KEY COMMAND-FOR-STDOUT... -- COMMAND-FOR-FILE...
-  local key=$1
-  shift
-  local a=() b=()
-  while [ "$1" != "--" ]; do a+=("$1"); shift; done
-  shift
-  b=("$@")
-  null[$key]=$(best "${a[@]}")
-  file[$key]=$(best synced "${b[@]}")
+keep_best() {  # ARRAY KEY MICROSECONDS
+  local -n best=$1
+  if [ -z "${best[$2]:-}" ] || [ "$3" -lt "${best[$2]}" ]; then best[$2]=$3; fi
 }
-
-measure cat cat plain -- cp plain out
-measure age-enc age -r "$recipient" plain -- age -r "$recipient" -o out plain
-measure age-dec age -d -i age.key cipher.age -- age -d -i age.key -o out cipher.age
-measure gpg-enc gpg "${gpg_args[@]}" --symmetric --cipher-algo IDEA -o - plain -- \
-  gpg "${gpg_args[@]}" --symmetric --cipher-algo IDEA -o out plain
-measure gpg-dec gpg "${gpg_args[@]}" -d -o - cipher.gpg -- gpg "${gpg_args[@]}" -d -o out cipher.gpg
-threads=(1 2 4 8)
-[ "$cpus" -gt 8 ] && threads+=("$cpus")
-for t in "${threads[@]}"; do
-  measure "enc-$t" wx_enc "$t" - -- wx_enc "$t" out
-  measure "dec-$t" wx_dec "$t" - -- wx_dec "$t" out
+for _ in $(seq "$repeat"); do
+  for c in "${cells[@]}"; do
+    read -r -a command <<<"${to_null[$c]}"
+    keep_best null "$c" "$(seconds "${command[@]}")"
+    read -r -a command <<<"${to_file[$c]}"
+    keep_best file "$c" "$(seconds "${command[@]}")"
+  done
 done
+
+rate() { echo "$((size / $1))"; }                   # MB/s from microseconds
+times() { echo "scale=2; $1 / $2" | bc -l | sed 's/^\./0./'; }  # how many times A's time B takes
 
 echo "wxdhost beside its peers: $(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //'), $cpus CPUs;"
-echo "a $size-byte file in the page cache, best of $repeat; MB/s to /dev/null and to a synced file"
-printf '%-28s %10s %10s\n' "" "/dev/null" "file"
-row "cat / cp + sync" "${null[cat]}" "${file[cat]}"
-row "age encrypt" "${null[age-enc]}" "${file[age-enc]}"
-row "age decrypt" "${null[age-dec]}" "${file[age-dec]}"
-row "gpg IDEA encrypt" "${null[gpg-enc]}" "${file[gpg-enc]}"
-row "gpg IDEA decrypt" "${null[gpg-dec]}" "${file[gpg-dec]}"
-for t in "${threads[@]}"; do
-  row "wxdhost encrypt, $t threads" "${null[enc-$t]}" "${file[enc-$t]}"
-done
-for t in "${threads[@]}"; do
-  row "wxdhost decrypt, $t threads" "${null[dec-$t]}" "${file[dec-$t]}"
-done
-printf '%s\n' "${rows[@]}"
-
-# ratio A B: how many times faster A's time is than B's.
-ratio() { echo "scale=2; $2 / $1" | bc -l; }
+echo "a $size-byte file in the page cache, best of $repeat rounds; MB/s to /dev/null and to a"
+echo "file synced to disk"
 echo
-echo "ratios (times faster; from the /dev/null column unless said otherwise)"
+printf '%-22s %10s %12s\n' "" "/dev/null" "synced file"
+peer() {
+  if [ -n "${null[$2]:-}" ]; then
+    printf '%-22s %10s %12s\n' "$1" "$(rate "${null[$2]}")" "$(rate "${file[$2]}")"
+  fi
+}
+peer "cat / cp + sync" cat
+peer "age encrypt" age-enc
+peer "age decrypt" age-dec
+peer "gpg IDEA encrypt" gpg-enc
+peer "gpg IDEA decrypt" gpg-dec
+
+# Each direction's scaling: MB/s, the speed-up over one thread, and the floor's time over the
+# tool's (1 is as fast as cat, or as cp + sync).
+scaling() {  # enc|dec TITLE
+  echo
+  echo "wxdhost $2"
+  printf '%-8s %10s %10s %8s %12s %10s\n' threads /dev/null "x 1 thread" "x cat" "synced file" \
+    "x cp+sync"
+  for t in "${threads[@]}"; do
+    printf '%-8s %10s %10s %8s %12s %10s\n' "$t" "$(rate "${null[$1-$t]}")" \
+      "$(times "${null[$1-1]}" "${null[$1-$t]}")" "$(times "${null[cat]}" "${null[$1-$t]}")" \
+      "$(rate "${file[$1-$t]}")" "$(times "${file[cat]}" "${file[$1-$t]}")"
+  done
+}
+scaling enc encrypt
+scaling dec decrypt
+
+all=$cpus
+echo
+echo "goals (from the /dev/null column unless said otherwise)"
 for t in "${threads[@]}"; do
   [ "$t" -eq 1 ] && continue
-  echo "  encrypt on $t threads / on 1:   $(ratio "${null[enc-$t]}" "${null[enc-1]}")  (goal: 0.7 x $t)"
-  echo "  decrypt on $t threads / on 1:   $(ratio "${null[dec-$t]}" "${null[dec-1]}")"
+  echo "  encrypt on $t threads / on 1:           $(times "${null[enc-1]}" "${null[enc-$t]}")  (goal: $(echo "0.8 * $t" | bc) or more)"
 done
-echo "  decrypt on 8 threads / cat:     $(ratio "${null[dec-8]}" "${null[cat]}")  (goal: 0.5 or more, or the line above)"
-echo "  cp + sync / encrypt to a synced file on 8: $(ratio "${file[cat]}" "${file[enc-8]}")  (goal: 1.5 or less)"
-echo "  cp + sync / decrypt to a synced file on 8: $(ratio "${file[cat]}" "${file[dec-8]}")  (goal: 1.5 or less)"
-echo "  encrypt on 8 / age:             $(ratio "${null[enc-8]}" "${null[age-enc]}")  (goal: above 1)"
-echo "  decrypt on 2 / age:             $(ratio "${null[dec-2]}" "${null[age-dec]}")  (goal: above 1)"
-echo "  encrypt on 1 / gpg IDEA:        $(ratio "${null[enc-1]}" "${null[gpg-enc]}")  (goal: above 1)"
-echo "  decrypt on 1 / gpg IDEA:        $(ratio "${null[dec-1]}" "${null[gpg-dec]}")  (goal: above 1)"
+echo "  decrypt on $all threads / cat:             $(times "${null[cat]}" "${null[dec-$all]}")  (goal: 0.85 or more)"
+if [ "$all" -gt 8 ]; then
+  echo "  decrypt on $all threads / on 8:            $(times "${null[dec-8]}" "${null[dec-$all]}")  (goal: 1 or more)"
+fi
+echo "  encrypt into a synced file on $all, time / cp + sync's: $(times "${file[enc-$all]}" "${file[cat]}")  (goal: 1.25 or less)"
+echo "  decrypt into a synced file on $all, time / cp + sync's: $(times "${file[dec-$all]}" "${file[cat]}")  (goal: 1.25 or less)"
+if $have_age; then
+  echo "  encrypt on $all / age:                    $(times "${null[age-enc]}" "${null[enc-$all]}")"
+  echo "  decrypt on $all / age:                    $(times "${null[age-dec]}" "${null[dec-$all]}")"
+fi
+if $have_gpg; then
+  echo "  encrypt on 1 / gpg IDEA:                $(times "${null[gpg-enc]}" "${null[enc-1]}")"
+  echo "  decrypt on 1 / gpg IDEA:                $(times "${null[gpg-dec]}" "${null[dec-1]}")"
+fi
 
 # Peak memory (maximum resident set) on 16 threads, with a key file.
-peak() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n 1; }
-echo
-echo "peak memory, 16 threads, key file: encrypt $(peak "$tool" encrypt --key-file key --threads 16 plain -) KiB," \
-  "decrypt $(peak "$tool" decrypt --key-file key --threads 16 cipher.wxdh -) KiB (goal: under 64 MB)"
+if $have_time; then
+  peak() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n 1; }
+  rm -f out
+  enc=$(peak "$tool" encrypt --key-file key --threads 16 plain out)
+  rm -f out
+  dec=$(peak "$tool" decrypt --key-file key --threads 16 cipher.wxdh out)
+  echo
+  echo "peak memory, 16 threads, key file, into a file: encrypt $((enc / 1024)) MiB," \
+    "decrypt $((dec / 1024)) MiB (goal: 64 MB or less)"
+fi
