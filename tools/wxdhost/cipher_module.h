@@ -9,7 +9,7 @@
 
 #include "driver_info.h"
 #include "idea_driver.h"
-#include "key_file.h"
+#include "key.h"
 #include "module_loader.h"
 #include "secure.h"
 

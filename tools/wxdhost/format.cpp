@@ -34,6 +34,22 @@ const std::uint8_t* bytesOf(const char* text) {
 
 }  // namespace
 
+std::uint8_t versionOf(const std::uint8_t* prefix, std::size_t got, const std::string& name) {
+  if (got < 4 || std::memcmp(prefix, kMagic, sizeof kMagic) != 0)
+    throw Failure(
+        name + " is not a wxdhost file: " + (got < 4 ? "shorter than its header" : "wrong magic"));
+  if (got < kPrefixSize) throw Failure(name + " is truncated: shorter than its header");
+  if (prefix[4] == kVersion1) {
+    if (prefix[5] != 0 || prefix[6] != 0 || prefix[7] != 0)
+      throw Failure(name + " has format version 1 with unknown flags");
+    return kVersion1;
+  }
+  if (prefix[4] != kVersion2 && prefix[4] != kVersion3)
+    throw Failure(name + " has format version " + std::to_string(prefix[4]) +
+                  "; this wxdhost reads versions 1 to 3");
+  return prefix[4];
+}
+
 void encodeHeader(const Header& header, std::uint8_t (&out)[kHeaderSize]) {
   std::memset(out, 0, sizeof out);
   std::memcpy(out, kMagic, sizeof kMagic);

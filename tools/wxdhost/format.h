@@ -16,7 +16,7 @@
 
 #include "crypto.h"
 #include "idea_driver.h"
-#include "key_file.h"
+#include "key.h"
 #include "secure.h"
 
 namespace wxdhost::format {
@@ -55,6 +55,11 @@ struct Header {
   // derived.
   std::uint8_t iv[IDEA_IV_SIZE] = {};
 };
+
+// The version the first `got` bytes of a file (at most kPrefixSize) are in, 1 to 3, once the
+// magic, the whole prefix, and version 1's flags hold; versions 2 and 3 have their flags checked
+// by decodeHeader. Throws Failure naming `name`.
+std::uint8_t versionOf(const std::uint8_t* prefix, std::size_t got, const std::string& name);
 
 void encodeHeader(const Header& header, std::uint8_t (&out)[kHeaderSize]);
 // Decodes and checks every field but the tag, before any key work; `in` starts with the magic

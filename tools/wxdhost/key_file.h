@@ -5,12 +5,10 @@
 #include <cstddef>
 #include <string>
 
-#include "idea_driver.h"
+#include "key.h"
 #include "secure.h"
 
 namespace wxdhost {
-
-using Key = SecretBytes<IDEA_KEY_SIZE>;
 
 // Reads the key from `path`: either exactly 16 raw bytes, or 32 hexadecimal digits (either case)
 // optionally followed by one line end ("\n" or "\r\n"). A 16-byte file that is a line of text is

@@ -21,9 +21,10 @@
 #include "failure.h"
 #include "file_crypt.h"
 #include "key_file.h"
+#include "mistakes.h"
 #include "module_path.h"
+#include "ordered_pool.h"
 #include "os.h"
-#include "pipeline.h"
 #include "progress.h"
 
 #ifdef _WIN32
@@ -68,180 +69,6 @@ int runSelfTest(const CipherModule& module) {
   return kExitFailed;
 }
 
-// The number of single-character edits, swaps of neighbours included, that turn `a` into `b`.
-std::size_t editDistance(const std::string& a, const std::string& b) {
-  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
-  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
-  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
-      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
-      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
-        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
-    }
-  }
-  return d[a.size()][b.size()];
-}
-
-// The name a person most likely meant by `word`: the one name it begins, or the one nearest
-// within two edits; none where that is not one name.
-std::optional<std::string> nearestName(const std::string& word,
-                                       const std::vector<std::string>& names) {
-  // Leading dashes say nothing of which option was meant.
-  const std::size_t dashes = std::min(word.find_first_not_of('-'), word.size());
-  const std::size_t letters = word.size() - dashes;
-  std::vector<std::string> prefixed;
-  for (const std::string& name : names)
-    if (letters >= 2 && name.compare(0, word.size(), word) == 0) prefixed.push_back(name);
-  if (prefixed.size() == 1) return prefixed.front();
-  std::optional<std::string> best;
-  std::size_t bestDistance = 3;
-  bool tie = false;
-  for (const std::string& name : names) {
-    const std::size_t distance = editDistance(word, name);
-    if (distance < bestDistance) {
-      best = name;
-      bestDistance = distance;
-      tie = false;
-    } else if (distance == bestDistance) {
-      tie = true;
-    }
-  }
-  if (tie || !best || bestDistance * 2 >= letters) return std::nullopt;
-  return best;
-}
-
-std::string commandList(const CLI::App& app) {
-  std::string list;
-  for (const CLI::App* sub : app.get_subcommands({}))
-    list += (list.empty() ? "" : ", ") + sub->get_name();
-  return list;
-}
-
-// A mistaken command line, in the tool's own words: what is wrong and what to do instead.
-struct Mistake {
-  std::string message;
-  std::string helpCommand;  // "wxdhost" or "wxdhost encrypt", for the line that says where help is
-};
-
-// The mistakes people make most, found before the parser's stock texts would answer them: no
-// command or an unknown one, an unknown option, a value for a flag (a passphrase, most likely,
-// which must never be echoed back), an option given twice, and more file names than the
-// command takes. Everything else is left to the parser.
-std::optional<Mistake> commonMistake(const CLI::App& app, int argc, char** argv) {
-  const std::string commands = commandList(app);
-  if (argc < 2)
-    return Mistake{
-        "no command given; say what to do, e.g. 'wxdhost encrypt --key-file KEY IN "
-        "OUT' (the commands: " +
-            commands + ")",
-        "wxdhost"};
-  const std::string first = argv[1];
-  if (first == "-h" || first == "--help" || first == "--version") return std::nullopt;
-  if (first.size() > 1 && first[0] == '-')
-    return Mistake{"unknown option '" + first.substr(0, first.find('=')) +
-                       "' before the command; options follow it: wxdhost COMMAND [OPTIONS]",
-                   "wxdhost"};
-  std::vector<std::string> names;
-  for (const CLI::App* sub : app.get_subcommands({})) names.push_back(sub->get_name());
-  const CLI::App* sub = nullptr;
-  for (const CLI::App* candidate : app.get_subcommands({}))
-    if (candidate->get_name() == first) sub = candidate;
-  if (sub == nullptr) {
-    if (first == "help")
-      return Mistake{
-          "there is no command 'help'; help is 'wxdhost --help', and 'wxdhost COMMAND "
-          "--help' for one command",
-          "wxdhost"};
-    const std::optional<std::string> suggestion = nearestName(first, names);
-    return Mistake{
-        "unknown command '" + first + "'" +
-            (suggestion ? "; did you mean '" + *suggestion + "'?" : "; the commands: " + commands),
-        "wxdhost"};
-  }
-
-  const std::string help = "wxdhost " + sub->get_name();
-  std::vector<std::string> optionNames;
-  for (const CLI::Option* option : sub->get_options({}))
-    for (const std::string& name : option->get_lnames()) optionNames.push_back("--" + name);
-  std::vector<std::string> seen;
-  std::size_t positionals = 0;
-  bool passphraseThenWord = false;
-  bool optionsEnded = false;
-  for (int i = 2; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (optionsEnded || arg == "-" || arg.empty() || arg[0] != '-') {
-      ++positionals;
-      continue;
-    }
-    if (arg == "--") {
-      optionsEnded = true;
-      continue;
-    }
-    if (arg == "-h" || arg == "--help") return std::nullopt;
-    const std::size_t equals = arg.find('=');
-    const std::string name = arg.substr(0, equals);
-    const CLI::Option* option = nullptr;
-    if (name.size() > 2 && name[1] == '-') option = sub->get_option_no_throw(name);
-    if (option == nullptr) {
-      const std::optional<std::string> suggestion = nearestName(name, optionNames);
-      std::string text = "unknown option '" + name + "' for '" + help + "'";
-      text += suggestion ? "; did you mean '" + *suggestion + "'?" : "";
-      if (name.find("key") != std::string::npos || name.find("pass") != std::string::npos)
-        text += " (keys and passphrases are never taken from the command line)";
-      return Mistake{text, help};
-    }
-    const bool takesValue = option->get_items_expected_max() > 0;
-    if (!takesValue) {
-      if (equals != std::string::npos) {
-        if (name == "--passphrase")
-          return Mistake{
-              "--passphrase takes no value; it asks on the terminal (or give "
-              "--passphrase-file FILE)",
-              help};
-        return Mistake{name + " takes no value", help};
-      }
-      if (name == "--passphrase" && i + 1 < argc) {
-        const std::string next = argv[i + 1];
-        passphraseThenWord = next == "-" || next.empty() || next[0] != '-';
-      }
-      continue;
-    }
-    if (std::find(seen.begin(), seen.end(), name) != seen.end())
-      return Mistake{name + " is given twice; give it once", help};
-    seen.push_back(name);
-    if (equals == std::string::npos && i + 1 == argc)
-      return Mistake{name + " needs a value: " + name + " " +
-                         option->get_type_name().substr(0, option->get_type_name().find(':')),
-                     help};
-    if (equals == std::string::npos) ++i;  // its value, whatever it looks like
-  }
-
-  std::size_t expected = 0;
-  for (const CLI::Option* option : sub->get_options({}))
-    if (option->get_positional()) ++expected;
-  if (positionals > expected) {
-    const std::string& name = sub->get_name();
-    if ((name == "encrypt" || name == "decrypt") && passphraseThenWord)
-      return Mistake{
-          "--passphrase takes no value; it asks on the terminal (or give "
-          "--passphrase-file FILE)",
-          help};
-    if (name == "encrypt" || name == "decrypt")
-      return Mistake{"one file at a time: give IN and OUT only (" + std::to_string(positionals) +
-                         " names given); for several files or a folder, make one stream: "
-                         "tar -cf - FILES | wxdhost encrypt --key-file KEY - OUT",
-                     help};
-    if (name == "keygen")
-      return Mistake{"keygen makes one key file: give one OUT (" + std::to_string(positionals) +
-                         " names given)",
-                     help};
-    return Mistake{"'" + help + "' takes no file names", help};
-  }
-  return std::nullopt;
-}
-
 // A key file is only ever created, never written over something, and never shown: standard
 // output may be a terminal, a log or a pipe that keeps it.
 void requireNewKeyFilePath(const std::string& path) {
@@ -255,11 +82,29 @@ void requireNewKeyFilePath(const std::string& path) {
                   "never over a file, a link or a device");
 }
 
-}  // namespace
+// What the command line gives; the parser writes into it.
+struct Options {
+  std::string modulePath;
+  std::string keyPath;
+  std::string passphrasePath;
+  bool passphraseFromTerminal = false;
+  FileJob job;
+  std::string keygenPath;
+  double benchSeconds = 0.25;
+};
 
-int run(int argc, char** argv) {
-  CLI::App app{"Loads a cipher driver module, checks it, and encrypts or decrypts files with it.",
-               "wxdhost"};
+// The commands, to ask which one was given.
+struct Commands {
+  CLI::App* info;
+  CLI::App* selftest;
+  CLI::App* check;
+  CLI::App* encrypt;
+  CLI::App* decrypt;
+  CLI::App* keygen;
+  CLI::App* bench;
+};
+
+void describeTool(CLI::App& app) {
   app.set_version_flag("--version", "wxdhost " WXDHOST_VERSION);
   app.require_subcommand(1);
   // Options begin with '-' on every platform, so that a path like /tmp/x (Wine takes those) is
@@ -280,157 +125,169 @@ int run(int argc, char** argv) {
       "when the whole run succeeds; an existing OUT is replaced only with --force. Standard\n"
       "output, devices and FIFOs are written directly: a decryption that fails there leaves the\n"
       "chunks verified before the failure written.");
+}
 
-  std::string modulePath;
-  std::string keyPath;
-  std::string passphrasePath;
-  bool passphraseFromTerminal = false;
-  FileJob job;
-  std::string keygenPath;
-  double benchSeconds = 0.25;
+void addModule(CLI::App* command, Options& o) {
+  command
+      ->add_option("--module", o.modulePath,
+                   "driver module to load (default: the " + std::string(IDEA_MODULE_FILE_NAME) +
+                       " beside wxdhost)")
+      ->type_name("PATH");
+}
 
-  auto addModule = [&](CLI::App* command) {
-    command
-        ->add_option("--module", modulePath,
-                     "driver module to load (default: the " + std::string(IDEA_MODULE_FILE_NAME) +
-                         " beside wxdhost)")
-        ->type_name("PATH");
-  };
-  auto addFiles = [&](CLI::App* command) {
-    addModule(command);
-    CLI::Option* keyFile =
-        command
-            ->add_option("--key-file", keyPath,
-                         "file holding the key: 16 raw bytes, or 32 hexadecimal digits")
-            ->type_name("KEY");
-    CLI::Option* terminal = command->add_flag("--passphrase", passphraseFromTerminal,
-                                              "read a passphrase from the terminal, without echo");
-    CLI::Option* file = command
-                            ->add_option("--passphrase-file", passphrasePath,
-                                         "take the passphrase from the first line of this file")
-                            ->type_name("FILE");
-    keyFile->excludes(terminal)->excludes(file);
-    terminal->excludes(file);
-    command->add_flag("--force", job.force, "replace OUT if it exists");
-    command
-        ->add_option("--threads", job.threads,
-                     "worker threads (default: one per CPU wxdhost may run on)")
-        ->type_name("N")
-        ->check(CLI::Range(1u, kMaxThreads));
-    CLI::Option* progressOn = command->add_flag_callback(
-        "--progress", [&] { job.progress = ProgressMode::Always; },
-        "show progress on stderr from the start, also when it is not a terminal");
-    CLI::Option* progressOff = command->add_flag_callback(
-        "--no-progress", [&] { job.progress = ProgressMode::Never; }, "show no progress");
-    progressOn->excludes(progressOff);
-    command->add_option("IN", job.inPath, "input file, - for standard input")->required();
-    command->add_option("OUT", job.outPath, "output file, - for standard output")->required();
-  };
+void addFiles(CLI::App* command, Options& o) {
+  addModule(command, o);
+  CLI::Option* keyFile =
+      command
+          ->add_option("--key-file", o.keyPath,
+                       "file holding the key: 16 raw bytes, or 32 hexadecimal digits")
+          ->type_name("KEY");
+  CLI::Option* terminal = command->add_flag("--passphrase", o.passphraseFromTerminal,
+                                            "read a passphrase from the terminal, without echo");
+  CLI::Option* file = command
+                          ->add_option("--passphrase-file", o.passphrasePath,
+                                       "take the passphrase from the first line of this file")
+                          ->type_name("FILE");
+  keyFile->excludes(terminal)->excludes(file);
+  terminal->excludes(file);
+  command->add_flag("--force", o.job.force, "replace OUT if it exists");
+  command
+      ->add_option("--threads", o.job.threads,
+                   "worker threads (default: one per CPU wxdhost may run on)")
+      ->type_name("N")
+      ->check(CLI::Range(1u, kMaxThreads));
+  CLI::Option* progressOn = command->add_flag_callback(
+      "--progress", [&o] { o.job.progress = ProgressMode::Always; },
+      "show progress on stderr from the start, also when it is not a terminal");
+  CLI::Option* progressOff = command->add_flag_callback(
+      "--no-progress", [&o] { o.job.progress = ProgressMode::Never; }, "show no progress");
+  progressOn->excludes(progressOff);
+  command->add_option("IN", o.job.inPath, "input file, - for standard input")->required();
+  command->add_option("OUT", o.job.outPath, "output file, - for standard output")->required();
+}
 
-  // Each command's help ends in examples of its own instead of the whole tool's footer.
-  CLI::App* info = app.add_subcommand("info", "Show the module's driver information record");
-  addModule(info);
-  info->footer("Example:\n  wxdhost info --module ./IDEA.wxd");
-  CLI::App* selftest = app.add_subcommand("selftest", "Run the module's self-test (exit 0: pass)");
-  addModule(selftest);
-  selftest->footer("Example:\n  wxdhost selftest && echo the module works");
-  CLI::App* check = app.add_subcommand("check", "Run the conformance suite against the module");
-  addModule(check);
-  check->footer("Example:\n  wxdhost check --module build/IDEA.wxd");
-  CLI::App* encrypt = app.add_subcommand("encrypt", "Encrypt IN into OUT, authenticated");
-  addFiles(encrypt);
-  encrypt->footer(
+// Each command's help ends in examples of its own instead of the whole tool's footer.
+Commands addCommands(CLI::App& app, Options& o) {
+  Commands c{};
+  c.info = app.add_subcommand("info", "Show the module's driver information record");
+  addModule(c.info, o);
+  c.info->footer("Example:\n  wxdhost info --module ./IDEA.wxd");
+  c.selftest = app.add_subcommand("selftest", "Run the module's self-test (exit 0: pass)");
+  addModule(c.selftest, o);
+  c.selftest->footer("Example:\n  wxdhost selftest && echo the module works");
+  c.check = app.add_subcommand("check", "Run the conformance suite against the module");
+  addModule(c.check, o);
+  c.check->footer("Example:\n  wxdhost check --module build/IDEA.wxd");
+  c.encrypt = app.add_subcommand("encrypt", "Encrypt IN into OUT, authenticated");
+  addFiles(c.encrypt, o);
+  c.encrypt->footer(
       "One of --key-file, --passphrase and --passphrase-file gives the key.\n"
       "Examples:\n"
       "  wxdhost encrypt --key-file my.key notes.txt notes.wxdh\n"
       "  wxdhost encrypt --passphrase notes.txt notes.wxdh      (asks twice, without echo)\n"
       "  tar -cf - photos | wxdhost encrypt --key-file my.key - photos.tar.wxdh");
-  CLI::App* decrypt = app.add_subcommand("decrypt", "Verify and decrypt IN, made by encrypt");
-  addFiles(decrypt);
-  decrypt->footer(
+  c.decrypt = app.add_subcommand("decrypt", "Verify and decrypt IN, made by encrypt");
+  addFiles(c.decrypt, o);
+  c.decrypt->footer(
       "One of --key-file, --passphrase and --passphrase-file gives the key.\n"
       "Examples:\n"
       "  wxdhost decrypt --key-file my.key notes.wxdh notes.txt\n"
       "  wxdhost decrypt --passphrase-file pass.txt notes.wxdh -   (to standard output)\n"
       "  wxdhost decrypt --key-file my.key photos.tar.wxdh - | tar -xf -");
-  decrypt->add_flag("--allow-unauthenticated", job.allowUnauthenticated,
-                    "read format version 1, which has no authentication, into a regular file OUT");
-  CLI::App* keygen =
-      app.add_subcommand("keygen", "Write a new random key file (32 hexadecimal digits)");
-  keygen->add_option("OUT", keygenPath, "the key file to create; it must not exist")->required();
-  keygen->footer(
+  c.decrypt->add_flag(
+      "--allow-unauthenticated", o.job.allowUnauthenticated,
+      "read format version 1, which has no authentication, into a regular file OUT");
+  c.keygen = app.add_subcommand("keygen", "Write a new random key file (32 hexadecimal digits)");
+  c.keygen->add_option("OUT", o.keygenPath, "the key file to create; it must not exist")
+      ->required();
+  c.keygen->footer(
       "The file is made readable by its owner only; the key is never written anywhere else.\n"
       "Example:\n  wxdhost keygen ~/.config/my.key");
-  CLI::App* bench = app.add_subcommand("bench", "Measure encrypt and decrypt throughput");
-  addModule(bench);
-  bench->add_option("--seconds", benchSeconds, "time per measurement")
+  c.bench = app.add_subcommand("bench", "Measure encrypt and decrypt throughput");
+  addModule(c.bench, o);
+  c.bench->add_option("--seconds", o.benchSeconds, "time per measurement")
       ->capture_default_str()
       ->check(CLI::Range(0.001, 60.0));
-  bench->footer("Example:\n  wxdhost bench --seconds 1");
+  c.bench->footer("Example:\n  wxdhost bench --seconds 1");
+  return c;
+}
 
-  auto usageError = [&](const std::string& message, std::string command = {}) {
-    if (command.empty()) {
-      command = "wxdhost";
-      for (CLI::App* sub : app.get_subcommands()) command += " " + sub->get_name();
-    }
-    std::fprintf(stderr, "wxdhost: %s\ntry '%s --help'\n", message.c_str(), command.c_str());
-    return kExitUsage;
-  };
+// One line that names the problem, one that says where help is; `command` defaults to the
+// commands given.
+int usageError(const CLI::App& app, const std::string& message, std::string command = {}) {
+  if (command.empty()) {
+    command = "wxdhost";
+    for (const CLI::App* sub : app.get_subcommands()) command += " " + sub->get_name();
+  }
+  std::fprintf(stderr, "wxdhost: %s\ntry '%s --help'\n", message.c_str(), command.c_str());
+  return kExitUsage;
+}
+
+// The key source the options name, or none when they name none.
+std::optional<KeySource> keySourceOf(const Options& o) {
+  if (!o.keyPath.empty()) return KeySource{KeySource::Kind::KeyFile, o.keyPath};
+  if (o.passphraseFromTerminal) return KeySource{KeySource::Kind::PassphraseTerminal, {}};
+  if (!o.passphrasePath.empty())
+    return KeySource{KeySource::Kind::PassphraseFile, o.passphrasePath};
+  return std::nullopt;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  CLI::App app{"Loads a cipher driver module, checks it, and encrypts or decrypts files with it.",
+               "wxdhost"};
+  describeTool(app);
+  Options options;
+  const Commands c = addCommands(app, options);
   if (const std::optional<Mistake> mistake = commonMistake(app, argc, argv))
-    return usageError(mistake->message, mistake->helpCommand);
+    return usageError(app, mistake->message, mistake->helpCommand);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ExcludesError& e) {
-    return usageError(std::string(e.what()) +
-                      "; give one of --key-file, --passphrase and --passphrase-file");
+    return usageError(app, std::string(e.what()) +
+                               "; give one of --key-file, --passphrase and --passphrase-file");
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
-    return usageError(e.what());
+    return usageError(app, e.what());
   }
 
   installCleanupHandlers();
-  if (keygen->parsed()) {
-    if (keygenPath == "-")
+  if (c.keygen->parsed()) {
+    if (options.keygenPath == "-")
       return usageError(
+          app,
           "keygen writes the key only to a new file, readable by you alone, never to standard "
           "output: give a file name");
-    requireNewKeyFilePath(keygenPath);
-    generateKeyFile(keygenPath);
+    requireNewKeyFilePath(options.keygenPath);
+    generateKeyFile(options.keygenPath);
     return 0;
   }
 
-  KeySource source;
-  if (encrypt->parsed() || decrypt->parsed()) {
-    if (!keyPath.empty()) {
-      source = {KeySource::Kind::KeyFile, keyPath};
-    } else if (passphraseFromTerminal) {
-      source = {KeySource::Kind::PassphraseTerminal, {}};
-    } else if (!passphrasePath.empty()) {
-      source = {KeySource::Kind::PassphraseFile, passphrasePath};
-    } else {
-      return usageError("one of --key-file, --passphrase and --passphrase-file is required");
-    }
-  }
+  const bool files = c.encrypt->parsed() || c.decrypt->parsed();
+  const std::optional<KeySource> source = keySourceOf(options);
+  if (files && !source)
+    return usageError(app, "one of --key-file, --passphrase and --passphrase-file is required");
 
-  if (modulePath.empty()) modulePath = defaultModulePath(argv[0]);
-  const CipherModule module(modulePath);
+  if (options.modulePath.empty()) options.modulePath = defaultModulePath(argv[0]);
+  const CipherModule module(options.modulePath);
 
-  if (info->parsed()) return showInfo(module);
-  if (selftest->parsed()) return runSelfTest(module);
-  if (check->parsed()) return wxd::runConformance(module.loaded(), stdout) == 0 ? 0 : kExitFailed;
-  if (bench->parsed()) {
+  if (c.info->parsed()) return showInfo(module);
+  if (c.selftest->parsed()) return runSelfTest(module);
+  if (c.check->parsed()) return wxd::runConformance(module.loaded(), stdout) == 0 ? 0 : kExitFailed;
+  if (c.bench->parsed()) {
     module.requireUsable();
-    runBench(module, benchSeconds, stdout);
+    runBench(module, options.benchSeconds, stdout);
     return 0;
   }
 
   // encrypt and decrypt: the module is checked before any secret is read or any data touched.
   module.requireUsable();
   disableCoreDumps();
-  if (encrypt->parsed())
-    encryptFile(module, source, job);
+  if (c.encrypt->parsed())
+    encryptFile(module, *source, options.job);
   else
-    decryptFile(module, source, job);
+    decryptFile(module, *source, options.job);
   return 0;
 }
 

@@ -36,8 +36,6 @@ struct StreamOptions {
   std::function<void(std::uint64_t)> progress;
 };
 
-constexpr unsigned kMaxThreads = 256;
-
 // Writes a version 3 file from `header` (its kind, salt and Argon2id parameters) and the master
 // secret: the header and its tag, then the chunks.
 void encryptStream(const CipherModule& module, const format::Header& header,

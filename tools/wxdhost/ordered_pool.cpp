@@ -1,0 +1,192 @@
+// SPDX-License-Identifier: MIT
+// ordered_pool.cpp - the worker pool: a ring of batches of chunks, filled and emptied in order.
+#include "ordered_pool.h"
+
+#include "failure.h"
+#include "threads.h"
+
+namespace wxdhost {
+
+namespace {
+
+void writeOrThrow(const WriteChunk& write, const Chunk& chunk) {
+  if (!chunk.error.empty()) throw Failure(chunk.error);
+  write(chunk);
+}
+
+// Everything on the calling thread, one chunk at a time.
+void runOnCallingThread(const WorkFactory& makeWork, const ReadChunk& read,
+                        const WriteChunk& write) {
+  const std::unique_ptr<ChunkWork> work = makeWork();
+  Chunk chunk;
+  while (read(chunk)) {
+    work->processKeepingError(chunk);
+    writeOrThrow(write, chunk);
+  }
+}
+
+// Chunks travel between the threads in batches, so that the handing over (a lock, and waking a
+// thread) is paid once for several chunks rather than for each.
+constexpr std::size_t kChunksPerBatch = 4;
+
+struct Batch {
+  Batch() : chunks(kChunksPerBatch) {}
+  std::vector<Chunk> chunks;
+  std::size_t count = 0;
+};
+
+// A ring of 2 batches per thread. The calling thread reads into free slots and publishes them in
+// order; workers take published batches in order; the calling thread writes the oldest once it
+// is done. Workers start as batches arrive, so a small file starts few threads.
+class WorkerPool {
+ public:
+  WorkerPool(unsigned threads, const WorkFactory& makeWork)
+      : maxWorkers_(threads),
+        makeWork_(makeWork),
+        slots_(2 * static_cast<std::size_t>(threads)),
+        states_(slots_.size(), State::Free) {
+    workers_.reserve(threads);  // never moved once a thread holds its element's address
+  }
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+  // Workers finish the batch in their hands; the rest is dropped unprocessed.
+  ~WorkerPool() {
+    {
+      Locked locked(mutex_);
+      stopping_ = true;
+    }
+    work_.notifyAll();
+    for (Worker& w : workers_) w.thread->join();
+  }
+
+  void run(const ReadChunk& read, const WriteChunk& write) {
+    std::uint64_t readCount = 0;
+    std::uint64_t written = 0;
+    bool ended = false;
+    for (;;) {
+      if (!ended && readCount - written < slots_.size()) {
+        Batch& batch = slot(readCount);
+        batch.count = 0;
+        while (batch.count < kChunksPerBatch && !ended) {
+          Chunk& chunk = batch.chunks[batch.count];
+          if (!read(chunk)) {
+            ended = true;
+            break;
+          }
+          ++batch.count;
+          if (!chunk.error.empty()) ended = true;  // nothing after a bad chunk is read
+        }
+        if (batch.count == 0) continue;
+        publish(++readCount);
+        // Whatever is done at the head goes out now rather than after the next read.
+        while (written < readCount && isDone(written)) writeSlot(write, written++);
+        continue;
+      }
+      if (written == readCount) return;
+      waitUntilDone(written);
+      writeSlot(write, written++);
+    }
+  }
+
+ private:
+  enum class State { Free, Published, Done };
+  struct Worker {
+    WorkerPool* pool;
+    std::unique_ptr<ChunkWork> work;
+    std::unique_ptr<Thread> thread;
+  };
+
+  std::size_t at(std::uint64_t sequence) const {
+    return static_cast<std::size_t>(sequence % slots_.size());
+  }
+  Batch& slot(std::uint64_t sequence) { return slots_[at(sequence)]; }
+  State& state(std::uint64_t sequence) { return states_[at(sequence)]; }
+
+  void publish(std::uint64_t published) {
+    {
+      Locked locked(mutex_);
+      state(published - 1) = State::Published;
+      published_ = published;
+    }
+    // One more worker while every one started has a batch of its own to do.
+    if (workers_.size() < maxWorkers_ && workers_.size() < published) startWorker();
+    work_.notifyOne();
+  }
+
+  void startWorker() {
+    workers_.push_back({this, makeWork_(), nullptr});
+    Worker& worker = workers_.back();
+    try {
+      worker.thread = std::make_unique<Thread>(&WorkerPool::workerMain, &worker);
+    } catch (...) {
+      workers_.pop_back();
+      // The chunks still get done by the workers there are; without any, nothing would be.
+      if (workers_.empty()) throw;
+    }
+  }
+
+  static void workerMain(void* argument) {
+    auto* worker = static_cast<Worker*>(argument);
+    worker->pool->workLoop(*worker->work);
+  }
+
+  void workLoop(ChunkWork& work) {
+    mutex_.lock();
+    for (;;) {
+      while (!stopping_ && taken_ == published_) work_.wait(mutex_);
+      if (stopping_) break;
+      const std::uint64_t sequence = taken_++;
+      mutex_.unlock();
+      Batch& batch = slot(sequence);
+      for (std::size_t i = 0; i < batch.count; ++i) work.processKeepingError(batch.chunks[i]);
+      mutex_.lock();
+      state(sequence) = State::Done;
+      done_.notifyOne();  // only the calling thread waits for it
+    }
+    mutex_.unlock();
+  }
+
+  bool isDone(std::uint64_t sequence) {
+    Locked locked(mutex_);
+    return state(sequence) == State::Done;
+  }
+
+  void waitUntilDone(std::uint64_t sequence) {
+    Locked locked(mutex_);
+    while (state(sequence) != State::Done) done_.wait(mutex_);
+  }
+
+  void writeSlot(const WriteChunk& write, std::uint64_t sequence) {
+    Batch& batch = slot(sequence);
+    for (std::size_t i = 0; i < batch.count; ++i) writeOrThrow(write, batch.chunks[i]);
+    Locked locked(mutex_);
+    state(sequence) = State::Free;
+  }
+
+  const unsigned maxWorkers_;
+  const WorkFactory& makeWork_;
+  std::vector<Batch> slots_;
+  Mutex mutex_;
+  Condition work_;  // a batch was published, or the pool is stopping
+  Condition done_;  // a batch is done
+  std::vector<State> states_;
+  std::uint64_t published_ = 0;  // batches handed to the workers
+  std::uint64_t taken_ = 0;      // batches a worker has begun
+  bool stopping_ = false;
+  std::vector<Worker> workers_;
+};
+
+}  // namespace
+
+void runChunks(unsigned threads, const WorkFactory& makeWork, const ReadChunk& read,
+               const WriteChunk& write) {
+  if (threads > kMaxThreads) threads = kMaxThreads;
+  if (threads <= 1) {
+    runOnCallingThread(makeWork, read, write);
+    return;
+  }
+  WorkerPool pool(threads, makeWork);
+  pool.run(read, write);
+}
+
+}  // namespace wxdhost
