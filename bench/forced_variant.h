@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "variants.h"
+#include "variant_choice.h"
 
 using ForcedVariant = idea::DecryptVariant;
 
@@ -31,7 +31,7 @@ inline bool readForcedVariant(const char* program, const ForcedVariant*& forced)
     std::fprintf(stderr, "\n");
     return false;
   }
-  if (!forced->runsHere()) {
+  if (!idea::runsHere(forced->id)) {
     std::fprintf(stderr, "%s: IDEA_BENCH_DECRYPT=%s: this processor lacks it\n", program, name);
     return false;
   }

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// cbc_decrypt.cpp - CBC decryption of whole blocks: the one-block-at-a-time path, and the
-// composition of the multi-block batch loops, widest first, down to the last few blocks
-// (on x86 one more SSE2 call on a padded copy of them; elsewhere the one-block path).
+// cbc_decrypt.cpp - CBC decryption of whole blocks: the variant without vectors, and the
+// multi-block variants (decryptBlocksCbcSse2 and the others, at the end), each a composition
+// of batch loops, widest first, down to the last few blocks (on x86 one more SSE2 call on a
+// padded copy of them; elsewhere the variant without vectors).
 //
 // The batch loops live in files compiled for their instruction sets, each building its own
 // subkey table; this file is built for the baseline. The SIMD files call no inline helper
@@ -206,49 +207,28 @@ inline void decryptInBatches(const uint8_t* in, uint8_t* out, size_t blocks,
 }  // namespace
 #endif
 
-#if defined(__x86_64__) || defined(__i386__) || defined(__aarch64__)
-namespace {
-
-// The batch loops in the order of the list, narrowest first.
-#define IDEA_BATCH_LOOP(id, name, entry, loop) loop,
-constexpr BatchLoop kBatchLoops[] = {IDEA_BATCH_VARIANTS(IDEA_BATCH_LOOP)};
-#undef IDEA_BATCH_LOOP
-
-// The first of them that decryptInBatches is given: on x86 it runs SSE2's itself, around
-// the padded tail.
+// The multi-block variants, each its own batch loop, then those of the narrower ones, widest
+// first, then what decryptInBatches does with the blocks left over.
 #if defined(__x86_64__) || defined(__i386__)
-constexpr int kFirstGivenLoop = 1;
-#else
-constexpr int kFirstGivenLoop = 0;
-#endif
-
-// decryptInBatches with the batch loops from kBatchLoops[widest] down to kFirstGivenLoop,
-// widest first: the variant whose own loop is kBatchLoops[widest].
-template <int widest, BatchLoop... wider>
-__attribute__((always_inline)) inline void decryptDownFrom(const uint8_t* in, uint8_t* out,
-                                                           size_t blocks,
-                                                           const UnalignedWord* schedule,
-                                                           uint32_t* chain) {
-  if constexpr (widest < kFirstGivenLoop) {
-    decryptInBatches<wider...>(in, out, blocks, schedule, chain);
-  } else {
-    decryptDownFrom<widest - 1, wider..., kBatchLoops[widest]>(in, out, blocks, schedule, chain);
-  }
+void decryptBlocksCbcSse2(const uint8_t* in, uint8_t* out, size_t blocks,
+                          const UnalignedWord* schedule, uint32_t* chain) {
+  decryptInBatches<>(in, out, blocks, schedule, chain);
 }
 
-}  // namespace
+void decryptBlocksCbcAvx2(const uint8_t* in, uint8_t* out, size_t blocks,
+                          const UnalignedWord* schedule, uint32_t* chain) {
+  decryptInBatches<batchLoopAvx2>(in, out, blocks, schedule, chain);
+}
 
-// The entry points of the multi-block variants, one a row of the list. The enumerator after
-// kSingleBlock is the first batch loop's.
-#define IDEA_VARIANT_DEFINITION(id, name, entry, loop)                                          \
-  void entry(const uint8_t* in, uint8_t* out, size_t blocks, const UnalignedWord* schedule,     \
-             uint32_t* chain) {                                                                 \
-    decryptDownFrom<static_cast<int>(DecryptImplementation::id) - 1>(in, out, blocks, schedule, \
-                                                                     chain);                    \
-  }
-IDEA_BATCH_VARIANTS(IDEA_VARIANT_DEFINITION)
-#undef IDEA_VARIANT_DEFINITION
-
+void decryptBlocksCbcAvx512bw(const uint8_t* in, uint8_t* out, size_t blocks,
+                              const UnalignedWord* schedule, uint32_t* chain) {
+  decryptInBatches<batchLoopAvx512bw, batchLoopAvx2>(in, out, blocks, schedule, chain);
+}
+#elif defined(__aarch64__)
+void decryptBlocksCbcNeon(const uint8_t* in, uint8_t* out, size_t blocks,
+                          const UnalignedWord* schedule, uint32_t* chain) {
+  decryptInBatches<batchLoopNeon>(in, out, blocks, schedule, chain);
+}
 #endif
 
 }  // namespace idea

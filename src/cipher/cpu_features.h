@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-// cpu_features.h - what the machine offers the decryption variants: the raw cpuid and xgetbv
-// values of an x86 processor, and the feature bytes Windows keeps in every process's shared
-// user page, each read by inline assembly or plain loads only. The choice made from them is
-// in variants.h.
+// cpu_features.h - what an x86 machine offers the decryption variants, read into plain
+// values: the raw cpuid and xgetbv values of the processor, and the feature bytes Windows
+// keeps in every process's shared user page, each read by inline assembly or plain loads
+// only. What is chosen from them is in variant_choice.h.
 #ifndef IDEA_CPU_FEATURES_H
 #define IDEA_CPU_FEATURES_H
 
@@ -21,6 +21,18 @@ struct CpuidValues {
   uint64_t xcr0 = 0;      // xgetbv(0), only when OSXSAVE is set: the register state the OS saves
 };
 
+// The bits of those values that the choice reads.
+constexpr uint32_t kLeaf1EdxSse2 = 1u << 26;
+constexpr uint32_t kLeaf1EcxOsxsave = 1u << 27;
+constexpr uint32_t kLeaf1EcxAvx = 1u << 28;
+constexpr uint32_t kLeaf7EbxAvx2 = 1u << 5;
+constexpr uint32_t kLeaf7EbxAvx512f = 1u << 16;
+constexpr uint32_t kLeaf7EbxAvx512bw = 1u << 30;
+// XCR0: the state the operating system saves on a context switch. AVX needs XMM and YMM
+// (bits 1, 2); AVX-512 also the opmask registers and both halves of the ZMM state (5-7).
+constexpr uint64_t kXcr0Ymm = 0x06;
+constexpr uint64_t kXcr0Zmm = 0xe6;
+
 // Reads cpuid and xgetbv of the running processor. Inline assembly only, no library call,
 // so that a load-time resolver may run it before anything is relocated.
 CpuidValues readCpuidValues();
@@ -38,17 +50,6 @@ struct SharedUserFeatures {
   uint8_t avx512f = 0;         // [41], PF_AVX512F_INSTRUCTIONS_AVAILABLE
   uint64_t enabledXstate = 0;  // XState.EnabledFeatures, laid out as XCR0
 };
-
-// The Windows DLL has no load-time resolver and no global to keep a choice in, so it
-// chooses at every call from the shared user page, which costs a few loads. The page
-// names AVX-512F but not BW, and only cpuid(7) tells BW; at about 4.5 us in a virtual
-// machine that leaf is read only for calls of at least this many blocks (1 MiB, some
-// 500 us of decryption), where it costs under 1%.
-constexpr size_t kAvx512bwConfirmBlocks = size_t{1} << 17;
-
-// Whether a call of `blocks` blocks reads cpuid(7) to confirm AVX-512BW: only when the
-// system offers everything else the AVX-512BW variant needs.
-bool worthConfirmingAvx512bw(const SharedUserFeatures& os, size_t blocks);
 
 #if defined(_WIN32)
 // Reads the shared user page of the running process.

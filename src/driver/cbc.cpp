@@ -9,7 +9,7 @@
 // Encryption is one serial chain and has one implementation. Decryption runs many blocks
 // at once with the widest vector unit the machine offers, chosen once at load time (in the
 // Windows DLLs at every call).
-#include "../cipher/variants.h"
+#include "../cipher/variant_choice.h"
 #include "exports.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include "support/leftovers.h"
 #include "support/stream_check.h"
 #include "support/wipe_check.h"
-#include "variants.h"
+#include "variant_choice.h"
 
 extern "C" {
 // What the compiler may call for copies and clears.

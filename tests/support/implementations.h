@@ -8,27 +8,28 @@
 #include <array>
 #include <iterator>
 
-#include "variants.h"
+#include "variant_choice.h"
 
 struct CbcImplementation {
   const char* name;
   bool decrypts;
-  bool (*runsHere)();  // whether the processor we run on (under Valgrind: its virtual one) runs it
+  idea::DecryptImplementation variant;  // of a decryption: the enumerator of its row
   idea::BlocksCbcFunction run;
 };
 
 inline constexpr auto kCbcImplementations = [] {
   std::array<CbcImplementation, 1 + std::size(idea::kDecryptVariants)> all{};
-  all[0] = {"encryptBlocksCbc", false, [] { return true; }, idea::encryptBlocksCbc};
+  all[0] = {"encryptBlocksCbc", false, {}, idea::encryptBlocksCbc};
   size_t i = 1;
   for (const idea::DecryptVariant& v : idea::kDecryptVariants) {
-    all[i++] = {v.name, true, v.runsHere, v.run};
+    all[i++] = {v.name, true, v.id, v.run};
   }
   return all;
 }();
 
+// Whether the processor we run on (under Valgrind: its virtual one) runs it.
 inline bool runsHere(const CbcImplementation& implementation) {
-  return implementation.runsHere();
+  return !implementation.decrypts || idea::runsHere(implementation.variant);
 }
 
 #endif  // IDEA_TESTS_IMPLEMENTATIONS_H

@@ -15,7 +15,7 @@
 #include "cipher.h"
 #include "support/cbc_check.h"
 #include "support/widest_here.h"
-#include "variants.h"
+#include "variant_choice.h"
 
 using idea::Word;
 using Bytes = std::vector<uint8_t>;
@@ -62,7 +62,7 @@ void PrintTo(const DecryptVariant& v, std::ostream* os) {
 }  // namespace idea
 
 TEST_P(DecryptBlocksCbc, MatchesTheSingleBlockTransformInEveryArrangement) {
-  if (!GetParam().runsHere()) {
+  if (!idea::runsHere(GetParam().id)) {
     GTEST_SKIP() << "the processor lacks " << GetParam().name;
   }
   checkImplementation(GetParam().run, false, GetParam().name);
@@ -73,7 +73,7 @@ TEST_P(DecryptBlocksCbc, MatchesTheSingleBlockTransformInEveryArrangement) {
 // widest, lone batches of its own (128 + 2 * 32 + 16 + 8 with AVX-512BW), so that the lane
 // positions of zero words and zero subkeys come up in every kind of product.
 TEST_P(DecryptBlocksCbc, ZeroWordsInEveryLane) {
-  if (!GetParam().runsHere()) {
+  if (!idea::runsHere(GetParam().id)) {
     GTEST_SKIP() << "the processor lacks " << GetParam().name;
   }
   cbc_check::checkZeroWordsInEveryLane(workspace, schedulesOfAllKinds(), GetParam().run,

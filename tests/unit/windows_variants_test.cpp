@@ -12,7 +12,7 @@
 #include "conformance_report.h"
 #include "support/cbc_check.h"
 #include "support/widest_here.h"
-#include "variants.h"
+#include "variant_choice.h"
 
 namespace {
 
@@ -39,7 +39,7 @@ int main() {
   const DecryptImplementation widest = widestHere<DecryptImplementation>();
   schedules.fill();
   for (const idea::DecryptVariant& v : idea::kDecryptVariants) {
-    if (!v.runsHere()) {
+    if (!idea::runsHere(v.id)) {
       std::printf("%s: not offered by this processor\n", v.name);
       continue;
     }
