@@ -116,34 +116,17 @@ __attribute__((always_inline)) inline void roundI386(uint32_t& x1, uint32_t& t2,
 }
 #undef IDEA_SPLIT_PRODUCT
 
-// The eight rounds of a block; the last leaves its y2 ^ t3 in c and its y3 ^ t2 in b.
-__attribute__((always_inline)) inline void eightRounds(uint32_t& a, uint32_t& aLate, uint32_t& b,
-                                                       uint32_t& c, uint32_t& d, uint32_t& dLate,
-                                                       const SplitKeys& k) {
-  roundI386<0>(a, aLate, b, c, d, dLate, k);
-  roundI386<1>(a, aLate, b, c, d, dLate, k);
-  roundI386<2>(a, aLate, b, c, d, dLate, k);
-  roundI386<3>(a, aLate, b, c, d, dLate, k);
-  roundI386<4>(a, aLate, b, c, d, dLate, k);
-  roundI386<5>(a, aLate, b, c, d, dLate, k);
-  roundI386<6>(a, aLate, b, c, d, dLate, k);
-  roundI386<7>(a, aLate, b, c, d, dLate, k);
-}
-
-// The rounds above, for the loop of cbc_encrypt_scalar.h.
+// The round above, for the loop of cbc_encrypt_scalar.h.
 struct Rounds {
   using Keys = SplitKeys;
-  static constexpr bool kTableReadEachBlock = false;
+  static constexpr bool kRoundExchangesMiddleWords = true;
   // The round's assembly reads the table from memory itself.
-  __attribute__((always_inline)) static void eightRounds(uint32_t& a, uint32_t& aLate, uint32_t& b,
-                                                         uint32_t& c, uint32_t& d, uint32_t& dLate,
-                                                         const Keys& k) {
-    idea::eightRounds(a, aLate, b, c, d, dLate, k);
-  }
-  template <class Key>
-  __attribute__((always_inline)) static uint32_t mulXorWord(uint32_t early, uint32_t late,
-                                                            const Key& k) {
-    return idea::mulXorWord(early, late, k);
+  static constexpr bool kTableReadEachBlock = false;
+  template <int m>
+  __attribute__((always_inline)) static void round(uint32_t& x1, uint32_t& t2, uint32_t& x2,
+                                                   uint32_t& x3, uint32_t& x4, uint32_t& t3,
+                                                   const Keys& k) {
+    roundI386<m>(x1, t2, x2, x3, x4, t3, k);
   }
 };
 

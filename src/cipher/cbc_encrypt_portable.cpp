@@ -14,34 +14,16 @@
 namespace idea {
 namespace {
 
-// The eight rounds of a block, the middle words exchanged between them by the roles they
-// are passed in; the last leaves its y2 ^ t3 in c and its y3 ^ t2 in b.
-__attribute__((always_inline)) inline void eightRounds(uint32_t& a, uint32_t& aLate, uint32_t& b,
-                                                       uint32_t& c, uint32_t& d, uint32_t& dLate,
-                                                       const ScalarKeys& k) {
-  round<0>(a, aLate, b, c, d, dLate, k);
-  round<1>(a, aLate, c, b, d, dLate, k);
-  round<2>(a, aLate, b, c, d, dLate, k);
-  round<3>(a, aLate, c, b, d, dLate, k);
-  round<4>(a, aLate, b, c, d, dLate, k);
-  round<5>(a, aLate, c, b, d, dLate, k);
-  round<6>(a, aLate, b, c, d, dLate, k);
-  round<7>(a, aLate, c, b, d, dLate, k);
-}
-
-// The rounds above, for the loop of cbc_encrypt_scalar.h.
+// The round of scalar_round.h, for the loop of cbc_encrypt_scalar.h.
 struct Rounds {
   using Keys = ScalarKeys;
+  static constexpr bool kRoundExchangesMiddleWords = false;
   static constexpr bool kTableReadEachBlock = true;
-  __attribute__((always_inline)) static void eightRounds(uint32_t& a, uint32_t& aLate, uint32_t& b,
-                                                         uint32_t& c, uint32_t& d, uint32_t& dLate,
-                                                         const Keys& k) {
-    idea::eightRounds(a, aLate, b, c, d, dLate, k);
-  }
-  template <class Key>
-  __attribute__((always_inline)) static uint32_t mulXorWord(uint32_t early, uint32_t late,
-                                                            const Key& k) {
-    return idea::mulXorWord(early, late, k);
+  template <int m>
+  __attribute__((always_inline)) static void round(uint32_t& x1, uint32_t& x1Late, uint32_t& x2,
+                                                   uint32_t& x3, uint32_t& x4, uint32_t& x4Late,
+                                                   const Keys& k) {
+    idea::round<m>(x1, x1Late, x2, x3, x4, x4Late, k);
   }
 };
 
