@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "conformance.h"
+#include "conformance/suite.h"
 #include "module_loader.h"
 
 int main(int argc, char** argv) {

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "conformance_report.h"
+#include "conformance/report.h"
 #include "module_loader.h"
 #include "support/widest_here.h"
 #include "vector_markers.h"

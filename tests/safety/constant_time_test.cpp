@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "cipher.h"
-#include "conformance_report.h"
+#include "conformance/report.h"
 #include "module_loader.h"
 #include "support/implementations.h"
 

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "cipher.h"
-#include "conformance_report.h"
+#include "conformance/report.h"
 #include "module_loader.h"
 #include "support/implementations.h"
 #include "support/leftovers.h"

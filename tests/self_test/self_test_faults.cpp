@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "conformance_report.h"
+#include "conformance/report.h"
 #include "exports.h"
 
 namespace real_core {

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "conformance_report.h"
+#include "conformance/report.h"
 #include "driver_info.h"
 #include "module_loader.h"
 

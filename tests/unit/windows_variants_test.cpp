@@ -3,13 +3,13 @@
 // into the DLL, each run directly through the checker that the GoogleTest tests and the
 // emulated program drive too (tests/support/cbc_check.h), and the choice the DLL makes from
 // the running system's shared user page. A plain program: no GoogleTest is at hand for
-// mingw-w64, so it reports through the conformance suite's Report (host/conformance_report.h),
+// mingw-w64, so it reports through the conformance suite's Report (host/conformance/report.h),
 // one line per failure and a summary.
 #include <cstdio>
 #include <string>
 
 #include "cipher.h"
-#include "conformance_report.h"
+#include "conformance/report.h"
 #include "support/cbc_check.h"
 #include "support/widest_here.h"
 #include "variant_choice.h"

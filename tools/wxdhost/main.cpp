@@ -17,7 +17,7 @@
 
 #include "bench.h"
 #include "cipher_module.h"
-#include "conformance.h"
+#include "conformance/suite.h"
 #include "failure.h"
 #include "file_crypt.h"
 #include "key_file.h"

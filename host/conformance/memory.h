@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// conformance_memory.h - the conformance suite's memory: mappings between no-access guard
+// memory.h - the conformance suite's memory: mappings between no-access guard
 // pages, and a trap that turns a fault inside one call into a result instead of the end
 // of the process.
 //

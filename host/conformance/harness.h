@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
-// conformance_harness.h - what the conformance suite's checks stand on: the one Report
-// every check writes to (conformance_report.h), guarded buffers and the naming of a fault in
+// harness.h - what the conformance suite's checks stand on: the one Report
+// every check writes to (report.h), guarded buffers and the naming of a fault in
 // them, the exports as the checks call them (GuardedExports: each call trapped, on i386 through
 // the cdecl thunk, on a painted stack), the schedule computed a second way, the IV callback,
 // and CBC streams over guarded memory (GuardedStream).
-// The checks themselves are in conformance_<family>.cpp, and runConformance
-// (conformance.cpp) calls them in turn.
+// The checks themselves are in <family>.cpp, and runConformance (suite.cpp) calls them in
+// turn.
 //
 // Every buffer that the module sees lies against a no-access guard page, so a stray read or
 // write beyond its edge faults, and every byte near it that the module must not write holds
@@ -25,9 +25,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "cdecl_thunk.h"
-#include "conformance_memory.h"
-#include "conformance_report.h"
+#include "conformance/cdecl_thunk.h"
+#include "conformance/memory.h"
+#include "conformance/report.h"
 #include "module_loader.h"
 
 namespace wxd::conformance {
@@ -559,20 +559,20 @@ inline Outcome runLayout(GuardedExports& exports, bool decrypt, const Bytes& key
 // ---------------------------------------------------------------------------------------
 // The checks, by family; each reports every failure to `report` and none of its passes.
 
-// The harness's own: the cdecl thunk (i386), the guard pages (conformance_harness.cpp).
+// The harness's own: the cdecl thunk (i386), the guard pages (harness.cpp).
 void checkThunk(Report& report);
 void checkGuardPages(Report& report);
-// The driver information record (conformance_info.cpp).
+// The driver information record (info.cpp).
 void checkDriverInfo(Report& report, GuardedExports& exports);
-// Work contexts (conformance_context.cpp).
+// Work contexts (context.cpp).
 void checkWorkContexts(Report& report, GuardedExports& exports, std::mt19937& rng);
-// CBC: known answers, round trips, weak keys, short lengths, restarts (conformance_cbc.cpp).
+// CBC: known answers, round trips, weak keys, short lengths, restarts (cbc.cpp).
 void checkVectors(Report& report, GuardedExports& exports);
 void checkRoundTrips(Report& report, GuardedExports& exports, std::mt19937& rng);
 void checkWeakKeys(Report& report, GuardedExports& exports, std::mt19937& rng);
 void checkShortAndTrailing(Report& report, GuardedExports& exports, std::mt19937& rng);
 void checkRestarts(Report& report, GuardedExports& exports, std::mt19937& rng);
-// More than 2^31 bytes in one call (conformance_long_buffer.cpp).
+// More than 2^31 bytes in one call (long_buffer.cpp).
 void checkLongBuffer(Report& report, GuardedExports& exports, std::mt19937& rng);
 
 }  // namespace wxd::conformance

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// conformance.h - the black-box conformance suite of a driver module.
-#ifndef WXD_CONFORMANCE_H
-#define WXD_CONFORMANCE_H
+// suite.h - the black-box conformance suite of a driver module.
+#ifndef WXD_CONFORMANCE_SUITE_H
+#define WXD_CONFORMANCE_SUITE_H
 
 #include <cstdio>
 
@@ -27,4 +27,4 @@ int runConformance(const Module& module, std::FILE* out);
 
 }  // namespace wxd
 
-#endif  // WXD_CONFORMANCE_H
+#endif  // WXD_CONFORMANCE_SUITE_H

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// conformance_harness.cpp - the harness's own checks: the cdecl thunk tells a cdecl callee from a
+// harness.cpp - the harness's own checks: the cdecl thunk tells a cdecl callee from a
 // stdcall one (i386), and the guard pages fault where they must.
-#include "conformance_harness.h"
+#include "conformance/harness.h"
 
 namespace wxd::conformance {
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// conformance_long_buffer.cpp - the conformance check of one call over more than 2^31 bytes.
-#include "conformance_harness.h"
+// long_buffer.cpp - the conformance check of one call over more than 2^31 bytes.
+#include "conformance/harness.h"
 
 namespace wxd::conformance {
 

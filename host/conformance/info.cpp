@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// conformance_info.cpp - the conformance checks of IDEA_GetDriverInfo and its record.
-#include "conformance_harness.h"
+// info.cpp - the conformance checks of IDEA_GetDriverInfo and its record.
+#include "conformance/harness.h"
 #include "driver_info.h"
 
 namespace wxd::conformance {

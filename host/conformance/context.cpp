@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// conformance_context.cpp - the conformance checks of the work contexts: creation for every kind of
+// context.cpp - the conformance checks of the work contexts: creation for every kind of
 // mode, restart, wiping.
-#include "conformance_harness.h"
+#include "conformance/harness.h"
 
 namespace wxd::conformance {
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// conformance_cbc.cpp - the conformance checks of CBC through the buffer exports: the known
+// cbc.cpp - the conformance checks of CBC through the buffer exports: the known
 // answers, round trips in every layout, weak keys, short and trailing lengths, restarts.
-#include "conformance_harness.h"
+#include "conformance/harness.h"
 
 namespace wxd::conformance {
 

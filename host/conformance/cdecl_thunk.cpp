@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // cdecl_thunk.cpp - the i386 frame of wxd_cdecl_call (see cdecl_thunk.h), written by hand
 // so that no compiler decides where ESP stands around the call.
-#include "cdecl_thunk.h"
+#include "conformance/cdecl_thunk.h"
 
 #if defined(__i386__)
 

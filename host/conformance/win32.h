@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: MIT
-// conformance_win32.h - the part of the conformance suite that only the Windows loader can
+// win32.h - the part of the conformance suite that only the Windows loader can
 // answer: ordinals, thread notifications, unloading and the entry point itself.
 //
-// runConformance (conformance.cpp) calls runWin32LoaderChecks under #ifdef _WIN32, which
+// runConformance (suite.cpp) calls runWin32LoaderChecks under #ifdef _WIN32, which
 // reports through the suite's one Report like every other family of checks;
-// conformance_win32.cpp builds into the suite for 32- and 64-bit Windows.
+// win32.cpp builds into the suite for 32- and 64-bit Windows.
 #ifndef WXD_CONFORMANCE_WIN32_H
 #define WXD_CONFORMANCE_WIN32_H
 
-#include "conformance_harness.h"
+#include "conformance/harness.h"
 #include "module_loader.h"
 
 namespace wxd::conformance {

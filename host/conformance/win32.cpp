@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
-// conformance_win32.cpp - the Windows loader checks of the conformance suite (see
-// conformance_win32.h). The entry point is found through the loaded image's own headers,
+// win32.cpp - the Windows loader checks of the conformance suite (see
+// win32.h). The entry point is found through the loaded image's own headers,
 // as the loader finds it; the unload checks use a copy of the module file under another
 // name, so that its last FreeLibrary really unmaps it while `module` stays loaded.
-#include "conformance_win32.h"
+#include "conformance/win32.h"
 
 #if defined(_WIN32)
 
@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <string>
 
-#include "cdecl_thunk.h"
+#include "conformance/cdecl_thunk.h"
 #include "driver_info.h"
 
 namespace wxd::conformance {

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// conformance_memory.cpp - guard-page mappings and the fault trap of the conformance suite
-// (see conformance_memory.h), for POSIX systems and for Windows.
-#include "conformance_memory.h"
+// memory.cpp - guard-page mappings and the fault trap of the conformance suite
+// (see memory.h), for POSIX systems and for Windows.
+#include "conformance/memory.h"
 
 #if defined(_WIN32)
 #include <windows.h>

@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
-// conformance.cpp - the black-box conformance suite: every export of a loaded module against
+// suite.cpp - the black-box conformance suite: every export of a loaded module against
 // the published vectors, a second computation of the key schedule, and the module's own
 // output under other splits, layouts and addresses of the same data. This file is its table
-// of contents; the harness is in conformance_harness.h, the checks in conformance_<family>.cpp.
-#include "conformance.h"
+// of contents; the harness is in harness.h, the checks in <family>.cpp.
+#include "conformance/suite.h"
 
-#include "conformance_harness.h"
+#include "conformance/harness.h"
 #if defined(_WIN32)
-#include "conformance_win32.h"
+#include "conformance/win32.h"
 #endif
 
 namespace wxd {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// conformance_report.h - the one Report that the conformance suite's checks write to, and
+// report.h - the one Report that the conformance suite's checks write to, and
 // that the plain test programs (those without GoogleTest) report through too: one line per
 // failed check, nothing per passed one, and a closing "N passed, M failed".
 #ifndef WXD_CONFORMANCE_REPORT_H

@@ -7,8 +7,8 @@
 // restores ESP on its own, and a wrong convention shows up only later, if at all. The
 // thunk pushes the arguments itself and compares ESP after the call with ESP right after
 // the pushes.
-#ifndef WXD_CDECL_THUNK_H
-#define WXD_CDECL_THUNK_H
+#ifndef WXD_CONFORMANCE_CDECL_THUNK_H
+#define WXD_CONFORMANCE_CDECL_THUNK_H
 
 #include <cstdint>
 
@@ -33,4 +33,4 @@ inline constexpr bool kCdeclThunk = false;
 
 }  // namespace wxd
 
-#endif  // WXD_CDECL_THUNK_H
+#endif  // WXD_CONFORMANCE_CDECL_THUNK_H
