@@ -16,7 +16,10 @@
 namespace wxdhost {
 
 // A driver module loaded for the tool: its exports, its information record, and the checks it must
-// pass before a key or any data reaches it.
+// pass before a key or any data reaches it. It wraps the host library's wxd::Module rather than
+// being one: wxd::Module only loads and resolves, for every host program, the conformance suite
+// among them, which must load a faulty module to report on it; what the tool demands of a
+// module before trusting it with a key, and its failures in the tool's words, are the tool's.
 class CipherModule {
  public:
   // Loads the module and resolves its seven exports; throws Failure when that fails.

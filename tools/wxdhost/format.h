@@ -2,12 +2,13 @@
 // format.h - the tool's file formats over memory: headers and their limits, the derivation of
 // keys and IVs, what each tag covers, and the padding. Nothing here reads a file or a terminal.
 //
-// The byte layout of every version, and why version 3 exists, is in docs/file-format.md.
-// In short: version 3 (written from now on) and version 2 share the header and the framing;
-// version 2 encrypts the whole file as one CBC stream under one key, version 3 encrypts every
-// 64 KiB chunk under a key and IV of its own, derived from the file's secret and the chunk's
-// index, so that no IDEA key ever sees more than 8192 blocks and chunks can be processed on any
-// core in any order. Version 1 has no authentication and is only read, on request.
+// The byte layout of every version, and why version 3 exists, is in docs/formats.md.
+// In short: version 3 and version 2 share the header and the framing; version 2 encrypts the
+// whole file as one CBC stream under one key, version 3 encrypts every 64 KiB chunk under a key
+// and IV of its own, derived from the file's secret and the chunk's index, so that no IDEA key
+// ever sees more than 8192 blocks and chunks can be processed on any core in any order. Only
+// version 3 is written, for those two reasons; version 2 is still read so that files already
+// made stay readable. Version 1 has no authentication and is only read, on request.
 #pragma once
 
 #include <cstddef>
