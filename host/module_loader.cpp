@@ -7,6 +7,8 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+
+#include "system_message.h"
 #else
 #include <dlfcn.h>
 #endif
@@ -59,27 +61,8 @@ std::wstring moduleFile(const std::string& path) {
 
 void* openModule(const std::string& path, std::string& reason) {
   HMODULE module = LoadLibraryExW(moduleFile(path).c_str(), nullptr, 0);
-  if (module == nullptr) {
-    const DWORD code = GetLastError();
-    wchar_t text[512] = {};
-    const DWORD length =
-        FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-                       0, text, sizeof text / sizeof text[0], nullptr);
-    if (length != 0) {
-      const int n = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0,
-                                        nullptr, nullptr);
-      reason.assign(static_cast<std::size_t>(n), '\0');
-      WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), reason.data(), n, nullptr,
-                          nullptr);
-    } else {
-      reason = "error " + std::to_string(code);
-    }
-    // The system's texts end in a line break; the error is one line.
-    while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' ||
-                               reason.back() == ' ' || reason.back() == '.')) {
-      reason.pop_back();
-    }
-  }
+  // The system's text names the file by its insert ("%1 is not a valid Win32 application").
+  if (module == nullptr) reason = systemMessage(GetLastError(), path);
   return reinterpret_cast<void*>(module);
 }
 

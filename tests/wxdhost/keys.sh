@@ -8,6 +8,10 @@ wx keygen new.key || fail "keygen"
 grep -Eqx '[0-9a-f]{32}' new.key && [ "$(wc -c <new.key)" -eq 33 ] || fail "keygen: $(cat new.key)"
 if ! $windows; then
   [ "$(stat -c %a new.key)" = 600 ] || fail "keygen: mode $(stat -c %a new.key)"
+else
+  # A DACL for the owner alone, which Wine keeps as the Unix mode: nothing for others.
+  [[ $(stat -c %a new.key) == *0 ]] || fail "keygen: mode $(stat -c %a new.key)"
+  owner_only new.key || fail "keygen: open to others: $(access new.key)"
 fi
 wx keygen second.key && ! cmp -s new.key second.key || fail "keygen twice: the same key"
 refused "keygen over a file" 1 "new.key exists; keygen writes only a new file" new.key keygen new.key
@@ -44,28 +48,39 @@ refused "empty passphrase file" 1 "passphrase file empty.pass: the first line is
   encrypt "${M[@]}" --passphrase-file empty.pass fixture.txt out
 refused "empty first line" 1 "the first line is empty" out \
   encrypt "${M[@]}" --passphrase-file firstempty.pass fixture.txt out
-if ! $windows; then
-  # Readable or writable by others (a key they could have chosen): a warning, and the work is
-  # done. mode:file:what the warning says.
-  for entry in "644:fixture.key:read" "620:fixture.key:written" "666:fixture.key:read and written" \
-    "602:fixture.pass:written"; do
-    IFS=: read -r mode file how <<<"$entry"
-    kind="key file"
-    key=(--key-file "$file")
-    if [ "$file" = fixture.pass ]; then
-      kind="passphrase file"
-      key=(--passphrase-file "$file")
-    fi
-    chmod "$mode" "$file"
-    rm -f out
-    in=fixture-v2.wxdh
-    [ "$file" = fixture.pass ] && in=fixture-v2-pass.wxdh
-    wx decrypt "${M[@]}" "${key[@]}" $in out 2>stderr.txt ||
-      fail "$kind of mode $mode: $(cat stderr.txt)"
+# Readable or writable by others (a key they could have chosen): a warning, and the work is
+# done. mode:file:what the warning says. Wine shows the mode's bits for others as a DACL entry for
+# Everyone, and none for the group; the warning there names the fix in icacls's words.
+warnings=("644:fixture.key:read" "620:fixture.key:written" "666:fixture.key:read and written"
+  "602:fixture.pass:written")
+$windows && warnings=("644:fixture.key:read" "666:fixture.key:read and written"
+  "602:fixture.pass:written")
+for entry in "${warnings[@]}"; do
+  IFS=: read -r mode file how <<<"$entry"
+  kind="key file"
+  key=(--key-file "$file")
+  if [ "$file" = fixture.pass ]; then
+    kind="passphrase file"
+    key=(--passphrase-file "$file")
+  fi
+  chmod "$mode" "$file"
+  rm -f out
+  in=fixture-v2.wxdh
+  [ "$file" = fixture.pass ] && in=fixture-v2-pass.wxdh
+  wx decrypt "${M[@]}" "${key[@]}" $in out 2>stderr.txt ||
+    fail "$kind of mode $mode: $(cat stderr.txt)"
+  if $windows; then
+    fix="icacls \"$file\" /inheritance:r /grant:r \"[^\"]+:F\" /remove:g \*S-1-1-0$"
+    tr -d '\r' <stderr.txt |
+      grep -Eq "warning: $kind $file can be $how by others \(Everyone\); remove them with: $fix" ||
+      fail "$kind of mode $mode: no warning: $(cat stderr.txt)"
+  else
     grep -q "warning: $kind $file can be $how by others (mode 0$mode); chmod 600 it" stderr.txt ||
       fail "$kind of mode $mode: no warning: $(cat stderr.txt)"
-    chmod 600 "$file"
-  done
+  fi
+  chmod 600 "$file"
+done
+if ! $windows; then
   # Not dumpable once secrets are near: another process of the same user can neither read the
   # tool's memory (/proc/PID/mem) nor attach to it, and the kernel gives the files of /proc/PID
   # to root. Seen while the tool, run as nobody, waits for its input.

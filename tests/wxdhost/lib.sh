@@ -9,6 +9,7 @@
 #   WXDHOST_FAILING_RANDOM  library that makes getrandom fail, for LD_PRELOAD (optional)
 #   WXDHOST_STRICT_LINKAT   library that refuses linkat's AT_EMPTY_PATH, for LD_PRELOAD
 #   WXDHOST_PAUSED_OPEN     library that holds an open until the test is ready, for LD_PRELOAD
+#   WXDHOST_FILE_ACCESS     Windows program that prints a file's owner and DACL (Windows only)
 #   WXDHOST_WORK     scratch directory; the group's files are removed afterwards
 #   WXDHOST_SOURCE   the source tree (the README)
 #   WXDHOST_SANITIZED  the sanitizers of a sanitizer build (address,undefined or thread), whose
@@ -97,6 +98,8 @@ refused() {
     if [ "$status" -eq 1 ] && [ "$(wc -l <stderr.txt)" -ne 1 ]; then
       fail "$name: stderr is not one line: $(cat stderr.txt)"
     fi
+    # A system text whose insert was never filled ("Bad EXE format for %1").
+    grep -q '%[0-9]' stderr.txt && fail "$name: an unfilled insert: $(cat stderr.txt)"
   fi
   if [ -n "$before" ]; then
     [ "$(cksum <"$out")" = "$before" ] || fail "$name: $out was changed"
@@ -115,6 +118,25 @@ ran() {
   local got=${PIPESTATUS[0]}
   [ "$got" -eq 0 ] || fail "$name: exit status $got: $(head -n 3 stderr.txt)"
   grep -Eq -- "$pattern" stdout.txt || fail "$name: stdout lacks /$pattern/: $(head -n 5 stdout.txt)"
+}
+
+# access [--new] FILE (Windows): FILE's owner and DACL as the system reports them, in SDDL
+# ("O:S-1-5-21-...D:(A;;FA;;;SY)(A;;FA;;;S-1-5-21-...)"); with --new, FILE is first made as any
+# program makes a file, to show what a new file in that folder gets.
+access() { "${runner[@]}" "$WXDHOST_FILE_ACCESS" "$@" | tr -d '\r'; }
+
+# owner_only FILE (Windows): no entry of FILE's DACL allows anyone but its owner, and SYSTEM,
+# which Wine shows in every file's DACL; a file without a DACL is open to all.
+owner_only() {
+  local sddl owner ace sid
+  sddl=$(access "$1") && [[ $sddl == O:*D:* && $sddl != *D:NO_ACCESS_CONTROL* ]] || return 1
+  owner=${sddl#O:}
+  owner=${owner%%D:*}
+  for ace in $(grep -o '(A;[^)]*)' <<<"${sddl#*D:}"); do
+    sid=${ace##*;}
+    sid=${sid%)}
+    [ "$sid" = "$owner" ] || [ "$sid" = SY ] || return 1
+  done
 }
 
 # FIFOs block whoever opens one until the other end is there, and a writer once the pipe is

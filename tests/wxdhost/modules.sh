@@ -6,6 +6,9 @@ source "$(dirname "$0")/lib.sh"
 f=$fakes/fake_
 refused "module not found" 1 "cannot load none.wxd" out encrypt --module none.wxd "${K[@]}" fixture.txt out
 refused "not a module" 1 "cannot load fixture.txt" out encrypt --module fixture.txt "${K[@]}" fixture.txt out
+# The system's text names the file through its insert ("%1 is not a valid Win32 application").
+$windows && { grep -q "cannot load fixture.txt: .*fixture.txt" stderr.txt ||
+  fail "not a module: the file is not named in the system's text: $(cat stderr.txt)"; }
 refused "missing export" 1 "lacks export IDEA_DecryptBuffer" out \
   encrypt --module "${f}missing_export$suffix" "${K[@]}" fixture.txt out
 refused "context size" 1 "reports block 8, key 16, IV 8 and context 120 bytes; wxdhost needs 8, 16, 8 and 112" out \

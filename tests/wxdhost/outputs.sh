@@ -122,6 +122,21 @@ if ! $windows; then
   [ -e slow.wxdh ] || fail "slow encrypt: no OUT"
 fi
 if $windows; then
+  # A new OUT gets what an ordinary new file in its folder gets, not the temporary file's access;
+  # one that replaces a file keeps that file's, for the owner alone or open to others.
+  rm -f new
+  wx decrypt "${M[@]}" "${K[@]}" fixture-v2.wxdh new || fail "new OUT"
+  [ "$(access new)" = "$(access --new ordinary)" ] ||
+    fail "new OUT: $(access new), where a new file gets $(access ordinary)"
+  for mask in 600 640 604; do
+    echo "old contents" >existing
+    chmod $mask existing
+    before=$(access existing)
+    wx decrypt "${M[@]}" "${K[@]}" --force fixture-v2.wxdh existing || fail "--force over $mask"
+    [ "$(access existing)" = "$before" ] ||
+      fail "--force over $mask: $(access existing), where it was $before"
+  done
+  owner_only existing && fail "--force over 604: the file is no longer open to others"
   # Killed outright (SIGKILL to Wine's process, as TerminateProcess would), the tool leaves no
   # temporary file: it is marked delete-on-close until the commit, and goes with its last handle.
   mkfifo slow
@@ -130,6 +145,10 @@ if $windows; then
   feed slow 3 $pid 3000000
   sleep 0.5
   compgen -G "killed.wxdh.tmp-*" >/dev/null || fail "killed: no temporary file while running"
+  # Made with a DACL for its owner alone, which Wine keeps as the Unix mode.
+  for temp in killed.wxdh.tmp-*; do
+    [[ $(stat -c %a "$temp") == *0 ]] || fail "temporary file: mode $(stat -c %a "$temp")"
+  done
   kill -KILL $pid
   wait $pid
   exec 3>&-

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace wxdhost {
 
@@ -42,9 +43,12 @@ void installCleanupHandlers();
 struct SmallFile {
   std::size_t size = 0;
   bool tooLong = false;           // the file holds more than the buffer's capacity
-  bool readableByOthers = false;  // group or others may read it (POSIX permissions)
-  bool writableByOthers = false;  // group or others may change it (POSIX permissions)
-  unsigned mode = 0;              // its permission bits, where the system has them
+  bool readableByOthers = false;  // someone but its owner may read it
+  bool writableByOthers = false;  // someone but its owner may change it
+  // Then, in words: who the others are ("mode 0644" on POSIX, the accounts on Windows), and the
+  // command that leaves the file to its owner alone ("chmod 600 it").
+  std::string others;
+  std::string fix;
 };
 // Reads at most `capacity` bytes of `path`. Throws Failure "PATH: reason" on any error.
 SmallFile readSmallFile(const std::string& path, std::uint8_t* buffer, std::size_t capacity);
@@ -152,7 +156,8 @@ class OutputFile {
   bool unnamed_ = false;           // the temporary file has no name yet
   bool linkByDescriptor_ = false;  // the unnamed file is linked in without /proc (AT_EMPTY_PATH)
 #ifdef _WIN32
-  bool deleteOnClose_ = false;  // the temporary file goes with its last handle
+  bool deleteOnClose_ = false;        // the temporary file goes with its last handle
+  std::vector<std::uint8_t> access_;  // the replaced file's DACL, when it could be read
 #endif
   unsigned mode_ = 0;          // permission bits of the result
   std::uint64_t written_ = 0;  // bytes written so far

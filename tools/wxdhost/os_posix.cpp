@@ -240,9 +240,12 @@ SmallFile readSmallFile(const std::string& path, std::uint8_t* buffer, std::size
   SmallFile file;
   struct stat st;
   if (fstat(fd, &st) == 0) {
-    file.mode = static_cast<unsigned>(st.st_mode & 07777);
     file.readableByOthers = (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
     file.writableByOthers = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "mode %04o", static_cast<unsigned>(st.st_mode & 07777));
+    file.others = mode;
+    file.fix = "chmod 600 it";
     if (S_ISDIR(st.st_mode)) {
       close(fd);
       throw Failure(path + ": " + errorText(EISDIR));

@@ -1,17 +1,22 @@
 // SPDX-License-Identifier: MIT
 // os_windows.cpp - the tool's system services on Windows: wide-character file calls (names are
-// UTF-8 inside the tool), the system's own message texts, and replace-by-rename.
+// UTF-8 inside the tool), the system's own message texts, files for their owner alone, and
+// replace-by-rename.
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <windows.h>
-// windows.h first: bcrypt.h needs its types.
+// windows.h first: bcrypt.h, aclapi.h and sddl.h need its types.
+#include <aclapi.h>
 #include <bcrypt.h>
+#include <sddl.h>
 
 #include "failure.h"
 #include "os.h"
 #include "secure.h"
+#include "system_message.h"
 
 namespace wxdhost {
 
@@ -35,21 +40,14 @@ std::string utf8FromWide(const wchar_t* wide, std::size_t size) {
 
 namespace {
 
-// The system's text for an error code, on one line.
-std::string errorText(DWORD code) {
-  wchar_t text[512] = {};
-  const DWORD length =
-      FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-                     text, sizeof text / sizeof text[0], nullptr);
-  std::string message = length != 0 ? utf8FromWide(text, length) : std::string();
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
-                              message.back() == ' ' || message.back() == '.'))
-    message.pop_back();
-  return message.empty() ? "error " + std::to_string(code) : message;
+// The system's text for an error code, on one line; `subject`, the file the call was about,
+// fills the text's insert where it has one.
+std::string errorText(DWORD code, const std::string& subject = {}) {
+  return wxd::systemMessage(code, subject);
 }
 
-std::string lastErrorText() {
-  return errorText(GetLastError());
+std::string lastErrorText(const std::string& subject = {}) {
+  return errorText(GetLastError(), subject);
 }
 
 HANDLE asHandle(std::intptr_t value) {
@@ -87,6 +85,234 @@ FileIdentity identityOf(HANDLE handle) {
     id.index = static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
   }
   return id;
+}
+
+// What the process's token says of `kind` (TokenUser, TokenDefaultDacl); empty when it cannot
+// be read.
+std::vector<std::uint8_t> tokenInformation(TOKEN_INFORMATION_CLASS kind) {
+  std::vector<std::uint8_t> info;
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return info;
+  DWORD size = 0;
+  GetTokenInformation(token, kind, nullptr, 0, &size);
+  info.resize(size);
+  if (size == 0 || !GetTokenInformation(token, kind, info.data(), size, &size)) info.clear();
+  CloseHandle(token);
+  return info;
+}
+
+PSID sidOf(const std::vector<std::uint8_t>& tokenUser) {
+  return tokenUser.empty() ? nullptr
+                           : reinterpret_cast<const TOKEN_USER*>(tokenUser.data())->User.Sid;
+}
+
+// The security descriptor of a file for the current user alone: the user owns it, and its DACL
+// grants the user full access and nobody else anything. The DACL is protected, so nothing of the
+// folder's is inherited; SYSTEM and Administrators reach such a file only through privileges
+// (backup, taking ownership), as they reach any file.
+class OwnerOnlyAccess {
+ public:
+  OwnerOnlyAccess() : user_(tokenInformation(TokenUser)) {
+    const PSID user = sidOf(user_);
+    const DWORD size =
+        user == nullptr ? 0 : sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(user);
+    acl_.resize(size);
+    const PACL dacl = reinterpret_cast<PACL>(acl_.data());
+    if (user == nullptr || !InitializeAcl(dacl, size, ACL_REVISION) ||
+        !AddAccessAllowedAce(dacl, ACL_REVISION, FILE_ALL_ACCESS, user) ||
+        !InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorOwner(&descriptor_, user, FALSE) ||
+        !SetSecurityDescriptorDacl(&descriptor_, TRUE, dacl, FALSE) ||
+        !SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
+      throw Failure("cannot describe a file for the current user alone: " + lastErrorText());
+    attributes_.nLength = sizeof attributes_;
+    attributes_.lpSecurityDescriptor = &descriptor_;
+    attributes_.bInheritHandle = FALSE;
+  }
+  OwnerOnlyAccess(const OwnerOnlyAccess&) = delete;
+  OwnerOnlyAccess& operator=(const OwnerOnlyAccess&) = delete;
+
+  SECURITY_ATTRIBUTES* attributes() { return &attributes_; }
+  PACL dacl() { return reinterpret_cast<PACL>(acl_.data()); }
+
+ private:
+  std::vector<std::uint8_t> user_;
+  std::vector<std::uint8_t> acl_;
+  SECURITY_DESCRIPTOR descriptor_ = {};
+  SECURITY_ATTRIBUTES attributes_ = {};
+};
+
+// The DACL of an open file, as a self-relative security descriptor; empty when the handle may
+// not read it.
+std::vector<std::uint8_t> daclOf(HANDLE file) {
+  std::vector<std::uint8_t> copy;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
+                      nullptr, &descriptor) != ERROR_SUCCESS)
+    return copy;
+  const auto* bytes = static_cast<const std::uint8_t*>(descriptor);
+  copy.assign(bytes, bytes + GetSecurityDescriptorLength(descriptor));
+  LocalFree(descriptor);
+  return copy;
+}
+
+// Gives `file` exactly `dacl`, protected from what its folder passes on. (Through the kernel's
+// call: SetSecurityInfo under Wine adds the folder's entries even to a protected DACL.)
+bool setProtectedDacl(HANDLE file, PACL dacl) {
+  SECURITY_DESCRIPTOR descriptor;
+  return InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) &&
+         SetSecurityDescriptorDacl(&descriptor, TRUE, dacl, FALSE) &&
+         SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED) &&
+         SetKernelObjectSecurity(
+             file, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, &descriptor);
+}
+
+// Gives `file` the DACL of `descriptor`. One that inherits from its folder inherits again (the
+// file is in the same folder); any other is copied as it is and protected, so that nothing the
+// folder passes on is added to it. (Wine shows every file's DACL as one that inherits nothing,
+// made from its Unix mode.)
+bool setDaclAs(HANDLE file, const std::vector<std::uint8_t>& descriptor) {
+  const PSECURITY_DESCRIPTOR from =
+      const_cast<PSECURITY_DESCRIPTOR>(static_cast<const void*>(descriptor.data()));
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  if (descriptor.empty() || !GetSecurityDescriptorDacl(from, &present, &dacl, &defaulted) ||
+      !GetSecurityDescriptorControl(from, &control, &revision))
+    return false;
+  bool inherits = false;
+  for (DWORD i = 0; present && dacl != nullptr && !(control & SE_DACL_PROTECTED) &&
+                    i < dacl->AceCount && !inherits;
+       ++i) {
+    void* entry = nullptr;
+    inherits = GetAce(dacl, i, &entry) &&
+               (static_cast<const ACE_HEADER*>(entry)->AceFlags & INHERITED_ACE) != 0;
+  }
+  if (!inherits) return setProtectedDacl(file, present ? dacl : nullptr);
+  return SetSecurityInfo(file, SE_FILE_OBJECT,
+                         DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                         nullptr, dacl, nullptr) == ERROR_SUCCESS;
+}
+
+// Gives `file` what a new file in its folder gets: the entries the folder passes on to files,
+// or, where it passes on none, the token's default DACL.
+bool setNewFileDacl(HANDLE file) {
+  ACL none;
+  if (!InitializeAcl(&none, sizeof none, ACL_REVISION) ||
+      SetSecurityInfo(file, SE_FILE_OBJECT,
+                      DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                      nullptr, &none, nullptr) != ERROR_SUCCESS)
+    return false;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  PACL inherited = nullptr;
+  if (GetSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &inherited,
+                      nullptr, &descriptor) != ERROR_SUCCESS)
+    return false;
+  const bool empty = inherited != nullptr && inherited->AceCount == 0;
+  LocalFree(descriptor);
+  if (!empty) return true;
+  const std::vector<std::uint8_t> defaults = tokenInformation(TokenDefaultDacl);
+  const PACL dacl = defaults.empty()
+                        ? nullptr
+                        : reinterpret_cast<const TOKEN_DEFAULT_DACL*>(defaults.data())->DefaultDacl;
+  return dacl != nullptr && SetSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                            nullptr, nullptr, dacl, nullptr) == ERROR_SUCCESS;
+}
+
+// A SID as icacls takes it: "*S-1-5-...".
+std::string sidText(PSID sid) {
+  std::string result(1, '*');
+  wchar_t* text = nullptr;
+  if (!ConvertSidToStringSidW(sid, &text)) return "an unknown account";
+  result += utf8FromWide(text, std::wcslen(text));
+  LocalFree(text);
+  return result;
+}
+
+// An account's name for messages: DOMAIN\name, or its SID where it has no name.
+std::string accountName(PSID sid) {
+  wchar_t name[256], domain[256];
+  DWORD nameSize = 256, domainSize = 256;
+  SID_NAME_USE use;
+  if (!LookupAccountSidW(nullptr, sid, name, &nameSize, domain, &domainSize, &use))
+    return sidText(sid);
+  std::string result = utf8FromWide(domain, domainSize);
+  if (!result.empty()) result += '\\';
+  result += utf8FromWide(name, nameSize);
+  return result;
+}
+
+// For the warning on a key or passphrase file: whether anyone but its owner, the current user,
+// SYSTEM and Administrators may read or change it by its DACL, who they are, and the icacls
+// line that leaves it to the user. Only entries that allow are counted: one that denies the
+// same account first would make a warning too many, never one too few. A volume without
+// access lists (FAT) has nothing to tell.
+void describeOthers(HANDLE file, const std::string& path, SmallFile& result) {
+  DWORD flags = 0;
+  if (!GetVolumeInformationByHandleW(file, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0) ||
+      !(flags & FILE_PERSISTENT_ACLS))
+    return;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  if (GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                      &owner, nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS)
+    return;
+  const std::vector<std::uint8_t> tokenUser = tokenInformation(TokenUser);
+  const PSID user = sidOf(tokenUser);
+  const auto trusted = [&](PSID sid) {
+    return (owner != nullptr && EqualSid(sid, owner)) || (user != nullptr && EqualSid(sid, user)) ||
+           IsWellKnownSid(sid, WinLocalSystemSid) ||
+           IsWellKnownSid(sid, WinBuiltinAdministratorsSid) ||
+           IsWellKnownSid(sid, WinCreatorOwnerRightsSid);
+  };
+  GENERIC_MAPPING mapping = {FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
+                             FILE_ALL_ACCESS};
+  std::vector<std::string> names;
+  std::string explicitOthers;
+  const auto add = [&](const std::string& name) {
+    for (const std::string& known : names)
+      if (known == name) return;
+    names.push_back(name);
+  };
+  if (dacl == nullptr) {
+    // No DACL at all: anyone may do anything.
+    result.readableByOthers = result.writableByOthers = true;
+    add("Everyone");
+  }
+  for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
+    void* entry = nullptr;
+    if (!GetAce(dacl, i, &entry)) continue;
+    const auto* header = static_cast<const ACE_HEADER*>(entry);
+    if (header->AceFlags & INHERIT_ONLY_ACE) continue;
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE &&
+        header->AceType != ACCESS_ALLOWED_CALLBACK_ACE_TYPE)
+      continue;
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
+    const PSID sid = &allowed->SidStart;
+    if (trusted(sid)) continue;
+    ACCESS_MASK mask = allowed->Mask;
+    MapGenericMask(&mask, &mapping);
+    const bool reads = (mask & FILE_READ_DATA) != 0;
+    // Whoever may change the DACL or the owner may give themselves the rest.
+    const bool writes =
+        (mask & (FILE_WRITE_DATA | FILE_APPEND_DATA | WRITE_DAC | WRITE_OWNER)) != 0;
+    if (!reads && !writes) continue;
+    result.readableByOthers |= reads;
+    result.writableByOthers |= writes;
+    const std::string name = accountName(sid);
+    add(name);
+    if (!(header->AceFlags & INHERITED_ACE)) explicitOthers += ' ' + sidText(sid);
+  }
+  LocalFree(descriptor);
+  if (!result.readableByOthers && !result.writableByOthers) return;
+  for (const std::string& name : names) result.others += (result.others.empty() ? "" : ", ") + name;
+  // /inheritance:r drops what the folder passes on, /remove:g the others' own entries, and
+  // /grant:r leaves the user full access.
+  result.fix = "remove them with: icacls \"" + path + "\" /inheritance:r /grant:r \"" +
+               (user != nullptr ? accountName(user) : std::string("%USERNAME%")) + ":F\"" +
+               (explicitOthers.empty() ? "" : " /remove:g" + explicitOthers);
 }
 
 // What the console handler must undo before the process ends: the output's temporary file and
@@ -163,15 +389,16 @@ std::string executableDirectory() {
 SmallFile readSmallFile(const std::string& path, std::uint8_t* buffer, std::size_t capacity) {
   HANDLE file = CreateFileW(wideFromUtf8(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) throw Failure(path + ": " + lastErrorText());
+  if (file == INVALID_HANDLE_VALUE) throw Failure(path + ": " + lastErrorText(path));
   SmallFile result;
+  describeOthers(file, path, result);
   for (;;) {
     std::uint8_t spare = 0;
     std::uint8_t* where = result.size < capacity ? buffer + result.size : &spare;
     const DWORD want = result.size < capacity ? static_cast<DWORD>(capacity - result.size) : 1;
     DWORD n = 0;
     if (!ReadFile(file, where, want, &n, nullptr)) {
-      const std::string reason = lastErrorText();
+      const std::string reason = lastErrorText(path);
       CloseHandle(file);
       throw Failure(path + ": " + reason);
     }
@@ -189,13 +416,15 @@ SmallFile readSmallFile(const std::string& path, std::uint8_t* buffer, std::size
 
 void writeNewPrivateFile(const std::string& path, const std::uint8_t* data, std::size_t size) {
   const std::wstring wide = wideFromUtf8(path);
-  HANDLE file = CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+  OwnerOnlyAccess access;
+  HANDLE file = CreateFileW(wide.c_str(), GENERIC_WRITE, 0, access.attributes(), CREATE_NEW,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) throw Failure("cannot create " + path + ": " + lastErrorText());
+  if (file == INVALID_HANDLE_VALUE)
+    throw Failure("cannot create " + path + ": " + lastErrorText(path));
   DWORD written = 0;
   const bool ok = WriteFile(file, data, static_cast<DWORD>(size), &written, nullptr) &&
                   written == size && FlushFileBuffers(file);
-  const std::string reason = ok ? std::string() : lastErrorText();
+  const std::string reason = ok ? std::string() : lastErrorText(path);
   CloseHandle(file);
   if (!ok) {
     DeleteFileW(wide.c_str());
@@ -254,7 +483,8 @@ InputFile::InputFile(const std::string& path) : label_(path == "-" ? "standard i
     file = CreateFileW(wideFromUtf8(path).c_str(), GENERIC_READ,
                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                        OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (file == INVALID_HANDLE_VALUE) throw Failure("cannot open " + path + ": " + lastErrorText());
+    if (file == INVALID_HANDLE_VALUE)
+      throw Failure("cannot open " + path + ": " + lastErrorText(path));
     owned_ = true;
   }
   handle_ = fromHandle(file);
@@ -274,7 +504,7 @@ std::size_t InputFile::readSome(std::uint8_t* out, std::size_t size) {
   if (ReadFile(asHandle(handle_), out, want, &n, nullptr)) return n;
   // The writer of a pipe has closed it: the end of the input.
   if (GetLastError() == ERROR_BROKEN_PIPE) return 0;
-  throw Failure("cannot read " + label_ + ": " + lastErrorText());
+  throw Failure("cannot read " + label_ + ": " + lastErrorText(label_));
 }
 
 OutputFile::OutputFile(const std::string& path, const InputFile& input, bool force,
@@ -283,13 +513,20 @@ OutputFile::OutputFile(const std::string& path, const InputFile& input, bool for
   HANDLE file = GetStdHandle(STD_OUTPUT_HANDLE);
   if (path != "-") {
     const std::wstring wide = wideFromUtf8(path);
-    HANDLE existing = CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    // READ_CONTROL too, for the DACL a replaced file's successor keeps; a file whose DACL the
+    // user may not read is still one the user may replace.
+    const auto look = [&](DWORD access) {
+      return CreateFileW(wide.c_str(), access,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    };
+    HANDLE existing = look(FILE_READ_ATTRIBUTES | READ_CONTROL);
+    if (existing == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED)
+      existing = look(FILE_READ_ATTRIBUTES);
     if (existing == INVALID_HANDLE_VALUE) {
       const DWORD code = GetLastError();
       if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND)
-        throw Failure("cannot write " + label_ + ": " + errorText(code));
+        throw Failure("cannot write " + label_ + ": " + errorText(code, label_));
       openTemporary();
       return;
     }
@@ -297,6 +534,7 @@ OutputFile::OutputFile(const std::string& path, const InputFile& input, bool for
     const bool onDisk =
         GetFileType(existing) == FILE_TYPE_DISK && GetFileInformationByHandle(existing, &info);
     const FileIdentity id = identityOf(existing);
+    if (onDisk) access_ = daclOf(existing);
     CloseHandle(existing);
     if (onDisk) {
       if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
@@ -312,7 +550,7 @@ OutputFile::OutputFile(const std::string& path, const InputFile& input, bool for
     file = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                        OPEN_EXISTING, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE)
-      throw Failure("cannot open " + label_ + ": " + lastErrorText());
+      throw Failure("cannot open " + label_ + ": " + lastErrorText(label_));
   }
   handle_ = fromHandle(file);
   direct_ = true;
@@ -333,9 +571,11 @@ void OutputFile::openTemporary() {
   for (int attempt = 0; attempt < 16; ++attempt) {
     temp_ = target_ + ".tmp-" + randomHexSuffix();
     registerTemporary(temp_);
-    HANDLE file =
-        CreateFileW(wideFromUtf8(temp_).c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr,
-                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // WRITE_DAC, for the access that commit() gives OUT.
+    OwnerOnlyAccess access;
+    HANDLE file = CreateFileW(wideFromUtf8(temp_).c_str(),
+                              GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC, FILE_SHARE_DELETE,
+                              access.attributes(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file != INVALID_HANDLE_VALUE) {
       handle_ = fromHandle(file);
       // Deleted when its last handle closes, also when the process is killed outright, until
@@ -350,7 +590,7 @@ void OutputFile::openTemporary() {
     unregisterTemporary();
     temp_.clear();
     if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS)
-      throw Failure("cannot create " + label_ + ": " + errorText(code));
+      throw Failure("cannot create " + label_ + ": " + errorText(code, label_));
   }
   throw Failure("cannot create a temporary file beside " + label_);
 }
@@ -370,7 +610,7 @@ void OutputFile::discard() {
 }
 
 void OutputFile::failWrite() {
-  throw Failure("cannot write " + label_ + ": " + lastErrorText());
+  throw Failure("cannot write " + label_ + ": " + lastErrorText(label_));
 }
 
 void OutputFile::write(const std::uint8_t* data, std::size_t size) {
@@ -391,6 +631,14 @@ void OutputFile::commit() {
     return;
   }
   if (!FlushFileBuffers(file)) failWrite();
+  // Before the rename, so that OUT never has its name with the temporary file's access: the
+  // replaced file's DACL, else what a new file in the folder gets. Where neither can be set (a
+  // folder whose own DACL the user may not read), OUT stays the user's alone, more private and
+  // never less.
+  if (!(replacing_ && setDaclAs(file, access_)) && !setNewFileDacl(file)) {
+    OwnerOnlyAccess own;
+    setProtectedDacl(file, own.dacl());
+  }
   FILE_DISPOSITION_INFO keep = {FALSE};
   if (deleteOnClose_ && !SetFileInformationByHandle(file, FileDispositionInfo, &keep, sizeof keep))
     failWrite();
@@ -402,7 +650,7 @@ void OutputFile::commit() {
     const DWORD code = GetLastError();
     if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS)
       throw Failure(label_ + " appeared while wxdhost was writing; it was left as it is");
-    throw Failure("cannot write " + label_ + ": " + errorText(code));
+    throw Failure("cannot write " + label_ + ": " + errorText(code, label_));
   }
   temp_.clear();
   unregisterTemporary();
