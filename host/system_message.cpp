@@ -2,19 +2,13 @@
 // system_message.cpp - the system's error texts with their inserts filled.
 #include "system_message.h"
 
+#if defined(_WIN32)
 #include <windows.h>
+#endif
 
 namespace wxd {
 
 namespace {
-
-std::string utf8(const wchar_t* wide, int size) {
-  if (size <= 0) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, wide, size, nullptr, 0, nullptr, nullptr);
-  std::string text(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide, size, text.data(), n, nullptr, nullptr);
-  return text;
-}
 
 bool isDigit(char c) {
   return c >= '0' && c <= '9';
@@ -22,14 +16,7 @@ bool isDigit(char c) {
 
 }  // namespace
 
-std::string systemMessage(unsigned long code, const std::string& subject) {
-  // The text is taken raw, inserts and all: filling them through FormatMessage would read one
-  // argument of the format each insert names (a number, a string), which only the message's
-  // author knows.
-  wchar_t raw[1024] = {};
-  const DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                      nullptr, code, 0, raw, sizeof raw / sizeof raw[0], nullptr);
-  const std::string text = utf8(raw, static_cast<int>(length));
+std::string fillInserts(const std::string& text, const std::string& subject) {
   std::string message;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
@@ -42,7 +29,7 @@ std::string systemMessage(unsigned long code, const std::string& subject) {
       continue;
     }
     const char next = text[++i];
-    if (next == '0') break;  // the end of the text, by the message compiler's escapes
+    if (next == '0') break;
     if (isDigit(next)) {
       // An insert: %N, maybe with a printf format as %N!fmt!.
       std::size_t end = i;
@@ -56,11 +43,11 @@ std::string systemMessage(unsigned long code, const std::string& subject) {
       if (first) message += subject;
       continue;
     }
-    // %n a line break, %b a space, %% %. %! the character itself.
+    // %n and %r a line break, %b a space, %% %. %! the character itself.
     message += next == 'n' || next == 'r' || next == 'b' ? ' ' : next;
   }
-  // One line: no runs of spaces, none before a stop or a comma, none at either end, and no
-  // final full stop, as where the text is quoted it ends a longer line.
+  // No runs of spaces, none before a stop, a comma, a colon or a closing parenthesis (where an
+  // insert was left out), none at either end, and no final full stop.
   std::string tidy;
   for (const char c : message) {
     if (c == ' ' && (tidy.empty() || tidy.back() == ' ')) continue;
@@ -69,7 +56,29 @@ std::string systemMessage(unsigned long code, const std::string& subject) {
     tidy += c;
   }
   while (!tidy.empty() && (tidy.back() == ' ' || tidy.back() == '.')) tidy.pop_back();
-  return tidy.empty() ? "error " + std::to_string(code) : tidy;
+  return tidy;
 }
+
+#if defined(_WIN32)
+
+std::string systemMessage(unsigned long code, const std::string& subject) {
+  // The text is taken raw, inserts and all: filling them through FormatMessage would read one
+  // argument of the type each insert names (a number, a string), which only the message's
+  // author knows.
+  wchar_t raw[1024] = {};
+  const DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                      nullptr, code, 0, raw, sizeof raw / sizeof raw[0], nullptr);
+  std::string text;
+  if (length != 0) {
+    const int wide = static_cast<int>(length);
+    const int n = WideCharToMultiByte(CP_UTF8, 0, raw, wide, nullptr, 0, nullptr, nullptr);
+    text.assign(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, raw, wide, text.data(), n, nullptr, nullptr);
+  }
+  const std::string message = fillInserts(text, subject);
+  return message.empty() ? "error " + std::to_string(code) : message;
+}
+
+#endif
 
 }  // namespace wxd

@@ -148,6 +148,7 @@ if $windows; then
   # Made with a DACL for its owner alone, which Wine keeps as the Unix mode.
   for temp in killed.wxdh.tmp-*; do
     [[ $(stat -c %a "$temp") == *0 ]] || fail "temporary file: mode $(stat -c %a "$temp")"
+    owner_only "$temp" || fail "temporary file: open to others: $(access "$temp")"
   done
   kill -KILL $pid
   wait $pid
