@@ -34,6 +34,18 @@ TEST(Hmac, Rfc4231Case2InPieces) {
   }
 }
 
+// A key longer than SHA-256's block is hashed first.
+TEST(Hmac, Rfc4231Case6KeyLongerThanABlock) {
+  const Bytes key(131, 0xaa);
+  const std::string data = "Test Using Larger Than Block-Size Key - Hash Key First";
+  wxdhost::HmacSha256 mac(key.data(), key.size());
+  mac.update(data.data(), data.size());
+  std::uint8_t tag[wxdhost::kSha256Size];
+  mac.finish(tag);
+  EXPECT_EQ(Bytes(tag, tag + sizeof tag),
+            fromHex("60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"));
+}
+
 struct HkdfCase {
   const char* name;
   Bytes ikm, salt, info;

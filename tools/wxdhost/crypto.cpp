@@ -27,7 +27,7 @@ void initCrypto() {
   if (gcry_check_version(kMinimumVersion) == nullptr)
     throw Failure(std::string("libgcrypt ") + kMinimumVersion + " or later is needed, found " +
                   gcry_check_version(nullptr));
-  // The MAC keys and the HKDF PRK live inside libgcrypt's HMAC state: in its secure memory,
+  // The hash states keyed by the MAC keys and the HKDF PRK live in libgcrypt's secure memory,
   // which it locks out of swap where the process may lock memory and which grows as the threads
   // need it. Where locking is not allowed it is ordinary memory, without the warning libgcrypt
   // would print; the tool wipes its own copies either way.
@@ -40,34 +40,52 @@ void initCrypto() {
 
 HmacSha256::HmacSha256(const std::uint8_t* key, std::size_t keySize) {
   initCrypto();
-  gcry_mac_hd_t handle = nullptr;
-  gcry_error_t error = gcry_mac_open(&handle, GCRY_MAC_HMAC_SHA256, GCRY_MAC_FLAG_SECURE, nullptr);
-  if (error != 0) fail("HMAC-SHA-256", error);
-  error = gcry_mac_setkey(handle, key, keySize);
-  if (error != 0) {
-    gcry_mac_close(handle);
-    fail("HMAC-SHA-256 key", error);
+  // A key longer than a block is hashed first.
+  SecretBytes<kBlockSize> block;
+  if (keySize > kBlockSize) {
+    gcry_md_hash_buffer(GCRY_MD_SHA256, block.data(), key, keySize);
+  } else {
+    for (std::size_t i = 0; i < keySize; ++i) block[i] = key[i];
   }
-  handle_ = handle;
+  for (std::size_t i = 0; i < kBlockSize; ++i) {
+    innerPad_[i] = block[i] ^ 0x36;
+    outerPad_[i] = block[i] ^ 0x5c;
+  }
+  gcry_md_hd_t inner = nullptr, outer = nullptr;
+  gcry_error_t error = gcry_md_open(&inner, GCRY_MD_SHA256, GCRY_MD_FLAG_SECURE);
+  if (error == 0) error = gcry_md_open(&outer, GCRY_MD_SHA256, GCRY_MD_FLAG_SECURE);
+  if (error != 0) {
+    gcry_md_close(inner);
+    fail("HMAC-SHA-256", error);
+  }
+  inner_ = inner;
+  outer_ = outer;
+  gcry_md_write(inner, innerPad_.data(), kBlockSize);
 }
 
 HmacSha256::~HmacSha256() {
-  gcry_mac_close(static_cast<gcry_mac_hd_t>(handle_));
+  gcry_md_close(static_cast<gcry_md_hd_t>(inner_));
+  gcry_md_close(static_cast<gcry_md_hd_t>(outer_));
 }
 
 void HmacSha256::update(const void* data, std::size_t size) {
   if (size == 0) return;
-  gcry_error_t error = gcry_mac_write(static_cast<gcry_mac_hd_t>(handle_), data, size);
-  if (error != 0) fail("HMAC-SHA-256", error);
+  gcry_md_write(static_cast<gcry_md_hd_t>(inner_), data, size);
 }
 
 void HmacSha256::finish(std::uint8_t (&tag)[kSha256Size]) {
-  std::size_t size = sizeof tag;
-  auto handle = static_cast<gcry_mac_hd_t>(handle_);
-  gcry_error_t error = gcry_mac_read(handle, tag, &size);
-  if (error != 0 || size != sizeof tag) fail("HMAC-SHA-256", error);
-  error = gcry_mac_reset(handle);
-  if (error != 0) fail("HMAC-SHA-256", error);
+  auto inner = static_cast<gcry_md_hd_t>(inner_);
+  auto outer = static_cast<gcry_md_hd_t>(outer_);
+  const unsigned char* digest = gcry_md_read(inner, GCRY_MD_SHA256);
+  if (digest == nullptr) throw Failure("HMAC-SHA-256: no digest");
+  gcry_md_write(outer, outerPad_.data(), kBlockSize);
+  gcry_md_write(outer, digest, kSha256Size);
+  digest = gcry_md_read(outer, GCRY_MD_SHA256);
+  if (digest == nullptr) throw Failure("HMAC-SHA-256: no digest");
+  for (std::size_t i = 0; i < kSha256Size; ++i) tag[i] = digest[i];
+  gcry_md_reset(outer);
+  gcry_md_reset(inner);
+  gcry_md_write(inner, innerPad_.data(), kBlockSize);
 }
 
 void hkdfSha256(const std::uint8_t* ikm, std::size_t ikmSize, const std::uint8_t* salt,

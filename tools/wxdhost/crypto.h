@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "secure.h"
+
 namespace wxdhost {
 
 constexpr std::size_t kSha256Size = 32;
@@ -14,10 +16,14 @@ constexpr std::size_t kSha256Size = 32;
 // library is older than the one the tool was built against.
 void initCrypto();
 
-// HMAC-SHA-256 over data given in pieces. The key is copied into libgcrypt's context, which
-// wipes it when the context is closed.
+// HMAC-SHA-256 over data given in pieces (RFC 2104), made of two SHA-256 contexts in libgcrypt's
+// secure memory and the key's two padded blocks in pages of its own, wiped when it goes. Two
+// plain hashes rather than libgcrypt's HMAC, whose every tag takes a context from the secure
+// memory, under a lock that all threads share.
 class HmacSha256 {
  public:
+  static constexpr std::size_t kBlockSize = 64;
+
   HmacSha256(const std::uint8_t* key, std::size_t keySize);
   HmacSha256(const HmacSha256&) = delete;
   HmacSha256& operator=(const HmacSha256&) = delete;
@@ -29,7 +35,10 @@ class HmacSha256 {
   void finish(std::uint8_t (&tag)[kSha256Size]);
 
  private:
-  void* handle_ = nullptr;
+  void* inner_ = nullptr;
+  void* outer_ = nullptr;
+  SecretBytes<kBlockSize> innerPad_;  // the key XOR 0x36s
+  SecretBytes<kBlockSize> outerPad_;  // the key XOR 0x5cs
 };
 
 // HKDF-SHA-256 (RFC 5869), extract then expand; `outSize` is at most 255 * 32.
