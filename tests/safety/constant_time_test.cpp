@@ -29,6 +29,7 @@
 #include "conformance/report.h"
 #include "module_loader.h"
 #include "support/implementations.h"
+#include "support/load_module.h"
 
 namespace {
 
@@ -294,16 +295,8 @@ int main(int argc, char** argv) {
     reveal(&product, sizeof product);
     return product == 65531 ? 0 : 1;
   }
-  if (argc != 2) {
-    std::printf("usage: constant_time_test MODULE | --canary\n");
-    return 2;
-  }
-  wxd::Module loaded;
-  std::string error;
-  if (!loaded.load(argv[1], error)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    return 1;
-  }
+  const wxd::Module loaded =
+      loadModuleOrExit(argc, argv, "usage: constant_time_test MODULE | --canary");
   const wxd::DriverApi& module = loaded.api();
 
   for (const CbcImplementation& implementation : kCbcImplementations) {

@@ -32,6 +32,7 @@
 #include "module_loader.h"
 #include "support/implementations.h"
 #include "support/leftovers.h"
+#include "support/load_module.h"
 #include "support/wipe_check.h"
 
 namespace {
@@ -186,16 +187,7 @@ uint8_t* out() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::printf("usage: wipe_test MODULE\n");
-    return 2;
-  }
-  wxd::Module loaded;
-  std::string error;
-  if (!loaded.load(argv[1], error)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    return 1;
-  }
+  const wxd::Module loaded = loadModuleOrExit(argc, argv, "usage: wipe_test MODULE");
   module = loaded.api();
 
   idea::expandKeySchedule(kKey, encryption.data());

@@ -18,6 +18,7 @@
 #include "conformance/report.h"
 #include "driver_info.h"
 #include "module_loader.h"
+#include "support/load_module.h"
 
 namespace {
 
@@ -94,16 +95,7 @@ uint32_t seedOf(size_t thread, size_t job) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: thread_test MODULE_PATH\n");
-    return 2;
-  }
-  wxd::Module module;
-  std::string error;
-  if (!module.load(argv[1], error)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    return 1;
-  }
+  const wxd::Module module = loadModuleOrExit(argc, argv, "usage: thread_test MODULE_PATH");
   const wxd::DriverApi& api = module.api();
 
   std::vector<std::vector<Result>> serial(kThreads), parallel(kThreads);
