@@ -4,7 +4,8 @@
 // refused input is whole verified chunks, never a piece of one.
 //
 // The seeds are the committed fixtures (tests/wxdhost/data), whose key is the bytes 00 to 0f, so
-// the fuzzer starts from files that decrypt and changes them.
+// the fuzzer starts from files that decrypt and changes them, and the inputs earlier runs found
+// (tests/wxdhost/corpus, named by their hash as libFuzzer names them).
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
