@@ -3,7 +3,6 @@
 //
 // Exit status: 0 done, 1 failed (one line on stderr names the problem), 2 a mistaken command
 // line (one line that names the fix, then where help is).
-#include <algorithm>
 #include <cstdio>
 #include <cwchar>
 #include <exception>
