@@ -28,6 +28,11 @@ struct Avx512bw {
   // The rounds unrolled, as measured: in a loop the 32-bit DLL's frame passes 4 KiB,
   // where the stack must be probed through a runtime helper the module cannot import.
   static constexpr bool kRoundLoop = false;
+  // Each step for all four batches in turn: 32 registers hold their 16 words and the
+  // steps' results, and every subkey is broadcast once for the four. Measured 4% faster on
+  // Zen 5 (whose simple vector operations take two cycles, so that more independent work
+  // side by side counts); batch by batch stays faster with SSE2's and AVX2's 16 registers.
+  static constexpr bool kStepByStep = true;
 
   static V load(const uint8_t* p) { return _mm512_loadu_si512(p); }
   static void store(uint8_t* p, V v) { _mm512_storeu_si512(p, v); }

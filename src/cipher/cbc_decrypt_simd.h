@@ -78,24 +78,60 @@ struct BatchCbc {
   // One round under the six subkeys at `i`, for each of `G` independent batches: their
   // interleaved chains of dependent operations fill each other's latency. With `swapped` the middle
   // words play exchanged roles, which is how the exchange after every round is made without moving
-  // data.
+  // data. Batch after batch, or, where the instruction set has registers enough
+  // (Isa::kStepByStep), each step of the round for every batch before the next step: the
+  // processor then sees independent operations side by side, and one broadcast of a
+  // subkey serves every batch.
   template <size_t G, bool swapped>
   __attribute__((always_inline)) static void round(Words (&w)[G], const Keys& k, int i) {
+    if constexpr (requires { requires Isa::kStepByStep; }) {
+      roundStepByStep<G, swapped>(w, k, i);
+    } else {
 #pragma GCC unroll 4
+      for (size_t g = 0; g < G; ++g) {
+        V& x2 = swapped ? w[g].x3 : w[g].x2;
+        V& x3 = swapped ? w[g].x2 : w[g].x3;
+        const V y1 = product<G>(w[g].x1, k, i);
+        const V y2 = Isa::addKey(x2, k, i + 1);
+        const V y3 = Isa::addKey(x3, k, i + 2);
+        const V y4 = product<G>(w[g].x4, k, i + 3);
+        const V t1 = product<G>(Isa::bitXor(y1, y3), k, i + 4);
+        const V t2 = product<G>(Isa::add(Isa::bitXor(y2, y4), t1), k, i + 5);
+        const V t3 = Isa::add(t1, t2);
+        w[g].x1 = Isa::bitXor(y1, t2);
+        x2 = Isa::bitXor(y2, t3);
+        x3 = Isa::bitXor(y3, t2);
+        w[g].x4 = Isa::bitXor(y4, t3);
+      }
+    }
+  }
+
+  template <size_t G, bool swapped>
+  __attribute__((always_inline)) static void roundStepByStep(Words (&w)[G], const Keys& k, int i) {
+    V y1[G], y2[G], y3[G], y4[G], t1[G], t2[G];
+#pragma GCC unroll 8
+    for (size_t g = 0; g < G; ++g) y1[g] = product<G>(w[g].x1, k, i);
+#pragma GCC unroll 8
+    for (size_t g = 0; g < G; ++g) y4[g] = product<G>(w[g].x4, k, i + 3);
+#pragma GCC unroll 8
+    for (size_t g = 0; g < G; ++g) {
+      y2[g] = Isa::addKey(swapped ? w[g].x3 : w[g].x2, k, i + 1);
+      y3[g] = Isa::addKey(swapped ? w[g].x2 : w[g].x3, k, i + 2);
+    }
+#pragma GCC unroll 8
+    for (size_t g = 0; g < G; ++g) t1[g] = product<G>(Isa::bitXor(y1[g], y3[g]), k, i + 4);
+#pragma GCC unroll 8
+    for (size_t g = 0; g < G; ++g)
+      t2[g] = product<G>(Isa::add(Isa::bitXor(y2[g], y4[g]), t1[g]), k, i + 5);
+#pragma GCC unroll 8
     for (size_t g = 0; g < G; ++g) {
       V& x2 = swapped ? w[g].x3 : w[g].x2;
       V& x3 = swapped ? w[g].x2 : w[g].x3;
-      const V y1 = product<G>(w[g].x1, k, i);
-      const V y2 = Isa::addKey(x2, k, i + 1);
-      const V y3 = Isa::addKey(x3, k, i + 2);
-      const V y4 = product<G>(w[g].x4, k, i + 3);
-      const V t1 = product<G>(Isa::bitXor(y1, y3), k, i + 4);
-      const V t2 = product<G>(Isa::add(Isa::bitXor(y2, y4), t1), k, i + 5);
-      const V t3 = Isa::add(t1, t2);
-      w[g].x1 = Isa::bitXor(y1, t2);
-      x2 = Isa::bitXor(y2, t3);
-      x3 = Isa::bitXor(y3, t2);
-      w[g].x4 = Isa::bitXor(y4, t3);
+      const V t3 = Isa::add(t1[g], t2[g]);
+      w[g].x1 = Isa::bitXor(y1[g], t2[g]);
+      x2 = Isa::bitXor(y2[g], t3);
+      x3 = Isa::bitXor(y3[g], t2[g]);
+      w[g].x4 = Isa::bitXor(y4[g], t3);
     }
   }
 
