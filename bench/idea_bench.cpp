@@ -31,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #if defined(IDEA_BENCH_GCRYPT)
@@ -165,14 +166,16 @@ double ticksPerCycle() {
   return static_cast<double>(__rdtsc() - start) / (kLoops * 4 * 3);
 }
 
-// Counter ticks of each of `samples` calls, with a timing of the chain before each.
-std::vector<double> timeSamples(int samples, std::vector<double>& clock, ModuleCall& call) {
-  std::vector<uint8_t> data = buffer(kSampleBytes);
+// Counter ticks of each of `samples` calls on `bytes` bytes, with a timing of the chain
+// before each.
+std::vector<double> timeSamples(int samples, std::vector<double>& clock, ModuleCall& call,
+                                uint32_t bytes = kSampleBytes) {
+  std::vector<uint8_t> data = buffer(bytes);
   std::vector<double> ticks;
   for (int i = 0; i < samples; ++i) {
     clock.push_back(ticksPerCycle());
     const uint64_t start = __rdtsc();
-    call(data.data(), kSampleBytes);
+    call(data.data(), bytes);
     ticks.push_back(static_cast<double>(__rdtsc() - start));
   }
   return ticks;
@@ -183,23 +186,45 @@ double percentile(std::vector<double> v, size_t percent) {
   return v[percent * (v.size() - 1) / 100];
 }
 
-void printCycles(const char* name, const std::vector<double>& ticks, double tick) {
-  constexpr double kBlocks = kSampleBytes / 8;
-  std::printf("%-8s %8.1f %8.1f %8.1f\n", name, percentile(ticks, 10) / tick / kBlocks,
-              percentile(ticks, 50) / tick / kBlocks, percentile(ticks, 90) / tick / kBlocks);
+void printCycles(const char* name, const std::vector<double>& ticks, double tick,
+                 double blocks = kSampleBytes / 8) {
+  std::printf("%-16s %8.1f %8.1f %8.1f\n", name, percentile(ticks, 10) / tick / blocks,
+              percentile(ticks, 50) / tick / blocks, percentile(ticks, 90) / tick / blocks);
 }
 
+// The module's own encryption and decryption, then every decryption variant this processor
+// runs, each called directly (the figures to set beside bench/kernel_bounds.py's bounds),
+// and whole calls on 64 bytes, where the call's fixed work weighs most.
 void measureCycles(const wxd::DriverApi& api, int samples) {
   std::vector<double> clock;
+  const ForcedVariant* const forced = gForced;
+  gForced = nullptr;
   ModuleCall encryption(api, false), decryption(api, true);
   const std::vector<double> encrypt = timeSamples(samples, clock, encryption);
   const std::vector<double> decrypt = timeSamples(samples, clock, decryption);
+  std::vector<std::pair<const char*, std::vector<double>>> variants;
+  for (const ForcedVariant& v : idea::kDecryptVariants) {
+    if (!idea::runsHere(v.id)) continue;
+    gForced = &v;
+    variants.emplace_back(v.name, timeSamples(samples, clock, decryption));
+  }
+  gForced = nullptr;
+  const std::vector<double> encrypt64 = timeSamples(samples, clock, encryption, 64);
+  const std::vector<double> decrypt64 = timeSamples(samples, clock, decryption, 64);
+  gForced = forced;
   const double tick = percentile(clock, 10);
   std::printf("\ncycles a block: %d calls on %u bytes in place, %.3f counter ticks a cycle\n",
               samples, kSampleBytes, tick);
-  std::printf("%-8s %8s %8s %8s\n", "", "p10", "median", "p90");
+  std::printf("%-16s %8s %8s %8s\n", "", "p10", "median", "p90");
   printCycles("encrypt", encrypt, tick);
   printCycles("decrypt", decrypt, tick);
+  for (const auto& [name, ticks] : variants) {
+    const std::string label = std::string("decrypt ") + name;
+    printCycles(label.c_str(), ticks, tick);
+  }
+  std::printf("cycles a call on 64 bytes\n");
+  printCycles("encrypt", encrypt64, tick, 1);
+  printCycles("decrypt", decrypt64, tick, 1);
 }
 #else
 void measureCycles(const wxd::DriverApi&, int) {}
