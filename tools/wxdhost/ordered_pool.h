@@ -35,7 +35,9 @@ struct Chunk {
   std::uint64_t plain = 0;  // plaintext bytes, for the progress
   std::uint64_t index = 0;
   bool final = false;
-  std::uint8_t iv[IDEA_IV_SIZE] = {};  // version 2: the last ciphertext block before the chunk
+  // Where a format's chunks are pieces of one CBC stream: the last ciphertext block before the
+  // chunk, which its decryption starts from.
+  std::uint8_t iv[IDEA_IV_SIZE] = {};
   // A problem found while reading or processing the chunk, reported when its turn to be written
   // comes, so that the chunks before it are written first.
   std::string error;
