@@ -513,16 +513,16 @@ OutputFile::OutputFile(const std::string& path, const InputFile& input, bool for
   HANDLE file = GetStdHandle(STD_OUTPUT_HANDLE);
   if (path != "-") {
     const std::wstring wide = wideFromUtf8(path);
-    // READ_CONTROL too, for the DACL a replaced file's successor keeps; a file whose DACL the
-    // user may not read is still one the user may replace.
+    // READ_CONTROL too, for the DACL a replaced file's successor keeps; what cannot be opened so
+    // (a file whose DACL the user may not read is still one the user may replace, and a device
+    // may refuse it) is looked at as before, without.
     const auto look = [&](DWORD access) {
       return CreateFileW(wide.c_str(), access,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     };
     HANDLE existing = look(FILE_READ_ATTRIBUTES | READ_CONTROL);
-    if (existing == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED)
-      existing = look(FILE_READ_ATTRIBUTES);
+    if (existing == INVALID_HANDLE_VALUE) existing = look(FILE_READ_ATTRIBUTES);
     if (existing == INVALID_HANDLE_VALUE) {
       const DWORD code = GetLastError();
       if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND)
