@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
 # Release archives with CPack (`cpack` in a build folder, or `cmake --build B --target package`):
 # the Windows builds give a .zip, the x86-64 build a .tar.gz and three .deb packages, the i386
-# build a .tar.gz. The archives hold every component (module, dev, tool, examples), stripped.
+# build a .tar.gz. The archives hold every component (module, dev, tool, examples), stripped;
+# the .deb packages are stripped too, their debug information in -dbgsym packages beside them.
 # Included by the top-level CMakeLists.txt before anything is installed, for the names the tests
 # read; idea_package_finish(), called after the last install rule, hands everything to CPack.
 
@@ -76,31 +77,36 @@ and measures its speed.")
 
 macro(idea_package_finish)
   if(NOT WIN32)
-    # Every package's own copyright file and compressed changelog (Debian's places, which the
-    # archives and plain installs carry too).
-    find_program(IDEA_GZIP gzip)
+    # What only Debian's packages carry (each package's copyright file and changelog, lintian's
+    # overrides, the example in the -dev package's own folder, the man page's paths under /usr,
+    # the Multi-Arch field) is added by cmake/debian/ while CPack makes them, never by an install
+    # or to the archives. These variables reach those scripts through CPackConfig.cmake.
     configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/changelog.in
       ${PROJECT_BINARY_DIR}/package/changelog @ONLY)
-    set(changelog ${PROJECT_BINARY_DIR}/package/changelog.gz)
-    if(IDEA_GZIP)
-      execute_process(COMMAND ${IDEA_GZIP} -9nc ${PROJECT_BINARY_DIR}/package/changelog
-        OUTPUT_FILE ${changelog} COMMAND_ERROR_IS_FATAL ANY)
-    else()
-      file(COPY_FILE ${PROJECT_BINARY_DIR}/package/changelog ${changelog})
-    endif()
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/idea-wxd.lintian-overrides
+      ${PROJECT_BINARY_DIR}/package/idea-wxd.lintian-overrides @ONLY)
+    set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/debian/generator.cmake)
+    set(CPACK_IDEA_DEBIAN_DIR ${PROJECT_SOURCE_DIR}/cmake/debian)
+    set(CPACK_IDEA_PACKAGE_DIR ${PROJECT_BINARY_DIR}/package)
+    set(CPACK_IDEA_DOCDIR ${CMAKE_INSTALL_DOCDIR})
+    set(CPACK_IDEA_MODULEDIR ${IDEA_INSTALL_MODULEDIR})
+    set(CPACK_IDEA_MAN_PAGE ${PROJECT_SOURCE_DIR}/docs/wxdhost.1.in)
+    set(CPACK_IDEA_VERSION ${PROJECT_VERSION})
+    set(CPACK_IDEA_OBJCOPY ${CMAKE_OBJCOPY})
     set(components module dev)
     if(TARGET wxdhost)
       list(APPEND components tool)
     endif()
+    # Component, package name and Multi-Arch field: the module and the -dev files lie in the
+    # multiarch library folder and are the same bytes elsewhere, so that the packages of two
+    # architectures install side by side; the tool serves any architecture's user.
+    set(CPACK_IDEA_DEBIAN_PACKAGES "")
     foreach(component IN LISTS components)
-      install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/copyright ${changelog}
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${IDEA_DEBIAN_PACKAGE_${component}}
-        COMPONENT ${component})
+      list(APPEND CPACK_IDEA_DEBIAN_PACKAGES ${component} ${IDEA_DEBIAN_PACKAGE_${component}})
     endforeach()
-    configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/idea-wxd.lintian-overrides
-      ${PROJECT_BINARY_DIR}/package/idea-wxd.lintian-overrides @ONLY)
-    install(FILES ${PROJECT_BINARY_DIR}/package/idea-wxd.lintian-overrides
-      DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME idea-wxd COMPONENT module)
+    set(CPACK_IDEA_MULTIARCH_module same)
+    set(CPACK_IDEA_MULTIARCH_dev same)
+    set(CPACK_IDEA_MULTIARCH_tool foreign)
 
     # One .deb per group of components; the example host goes with the development files.
     set(CPACK_DEB_COMPONENT_INSTALL ON)
@@ -111,6 +117,9 @@ macro(idea_package_finish)
     set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
     # Dependencies from dpkg-shlibdeps: those of wxdhost; the module imports nothing.
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+    # The debug information split off into -dbgsym packages (.ddeb), as Debian's own builds do;
+    # the .deb packages get the rest stripped (cmake/debian/generator.cmake).
+    set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
     foreach(component IN LISTS components)
       string(TOUPPER ${component} upper)
       set(CPACK_DEBIAN_${upper}_PACKAGE_NAME ${IDEA_DEBIAN_PACKAGE_${component}})

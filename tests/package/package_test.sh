@@ -1,20 +1,22 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # The installed tree and the release archives. One group per CTest test: package_test.sh GROUP
-#   install    cmake --install, the prefix moved: layout, components, stripping only with
-#              --strip, the tool
+#   install    cmake --install, the prefix moved: layout, components, no file of Debian's,
+#              debug information kept and stripped only with --strip, the tool
 #   manual     the man page as man renders it, and the bash completion's answers
 #   cmake      a host project against the moved prefix through find_package(IdeaWxd)
 #   pkgconfig  a host compiled with the flags and the module path of idea-wxd.pc
 #   archive    the CPack archives unpacked into empty folders, the tool run from there; the
-#              Debian packages' contents and lintian's verdict (where lintian is installed)
+#              Debian packages' contents and fields, their hardening and debug packages, and
+#              lintian's verdict (where lintian is installed)
 #   module-only  the source tree configured without tests, benchmarks or the tool's CLI11
 #   packager   the source tree configured as a distribution does: no -Werror, GoogleTest
 #              from its package with the sources hidden, and with neither a note
 #
 # Environment (set by tests/package/CMakeLists.txt): PACKAGE_BUILD, PACKAGE_SOURCE,
 # PACKAGE_WORK, PACKAGE_VERSION, PACKAGE_NAME (archive name), PACKAGE_GENERATORS, the install
-# folders PACKAGE_{BINDIR,LIBDIR,INCLUDEDIR,DOCDIR,MODULEDIR}, PACKAGE_EXE_SUFFIX, the build's
+# folders PACKAGE_{BINDIR,LIBDIR,INCLUDEDIR,DOCDIR,MODULEDIR}, the build's install prefix
+# PACKAGE_PREFIX, PACKAGE_EXE_SUFFIX, the build's
 # PACKAGE_CMAKE_GENERATOR, PACKAGE_TOOLCHAIN, PACKAGE_CC, PACKAGE_CXX, PACKAGE_CFLAGS, PACKAGE_OBJDUMP,
 # PACKAGE_READELF, and PACKAGE_RUNNER, the emulator's command (Wine), when there is one.
 set -uo pipefail
@@ -89,6 +91,17 @@ not_stripped() {
   "${PACKAGE_READELF:-readelf}" -S "$1" 2>/dev/null | grep -q '\.symtab'
 }
 
+# has_debug_info FILE: true when an ELF file carries DWARF debug information.
+has_debug_info() {
+  "${PACKAGE_READELF:-readelf}" -S "$1" 2>/dev/null | grep -q '\.debug_info'
+}
+
+# debian_only: the files that only Debian's packages carry, as find lists them below a prefix.
+debian_only() {
+  (cd "$1" && find . \( -path ./share/lintian -o -path ./share/doc/wxdhost -o \
+    -path ./share/doc/idea-wxd-dev -o -name copyright -o -name changelog.gz \) -print)
+}
+
 case $group in
 install)
   installed_prefix
@@ -109,20 +122,25 @@ install)
       fail "installed header lacks IDEA_DRIVER_VERSION_${part% *} ${part#* }"
   done
   if [ -z "$exe" ]; then
-    # Symbols stay for a distribution to split off, unless the install is asked to strip.
-    for file in "share/man/man1/wxdhost.1.gz" "share/bash-completion/completions/wxdhost" \
-        "share/doc/idea-wxd/copyright" "share/doc/idea-wxd/changelog.gz"; do
+    # Symbols and the tool's debug information stay for a distribution to split off, unless
+    # the install is asked to strip.
+    for file in "share/man/man1/wxdhost.1.gz" "share/bash-completion/completions/wxdhost"; do
       [ -f "$prefix/$file" ] || fail "not installed: $file"
     done
     for file in "$module" "$tool"; do
       not_stripped "$file" || fail "installed ${file##*/} lost its symbols without --strip"
     done
+    has_debug_info "$tool" || fail "installed wxdhost has no debug information"
     cmake --install "$PACKAGE_BUILD" --prefix "$work/stripped" --strip >install.log 2>&1 ||
       fail "cmake --install --strip: $(tail -n 5 install.log)"
     for file in "$PACKAGE_MODULEDIR/IDEA.wxd" "$PACKAGE_BINDIR/wxdhost"; do
       not_stripped "$work/stripped/$file" && fail "--strip left ${file##*/} its symbols"
+      has_debug_info "$work/stripped/$file" && fail "--strip left ${file##*/} its debug information"
     done
     not_stripped "$PACKAGE_BUILD/IDEA.wxd" || fail "the build's own module lost its symbols"
+    # Debian's files go into its packages alone (archive below).
+    [ -z "$(debian_only "$prefix")" ] && [ -z "$(debian_only "$work/stripped")" ] ||
+      fail "a plain install carries Debian's files: $(debian_only "$prefix" | paste -sd ' ')"
   fi
   # The tool finds the module installed with it, and --module still overrides that.
   "${runner[@]}" "$tool" --version >version.txt 2>&1
@@ -147,7 +165,7 @@ install)
   [ -f "$work/dev-only/$PACKAGE_LIBDIR/pkgconfig/idea-wxd.pc" ] || fail "component dev lacks idea-wxd.pc"
   [ -e "$work/dev-only/$PACKAGE_MODULEDIR/IDEA.wxd" ] && fail "component dev holds the module"
   install_to "$work/tool-only" tool
-  tool_files=$(cd "$work/tool-only" && find . -type f | grep -v '^./share/doc/wxdhost/' | sort)
+  tool_files=$(cd "$work/tool-only" && find . -type f | sort)
   expected="./$PACKAGE_BINDIR/wxdhost$exe"
   [ -z "$exe" ] && expected=$(printf '%s\n' "$expected" ./share/bash-completion/completions/wxdhost \
     ./share/man/man1/wxdhost.1.gz | sort)
@@ -235,21 +253,29 @@ archive)
           done >missing.txt
         [ -s missing.txt ] && fail "wxdhost.exe needs DLLs the zip lacks: $(cat missing.txt)"
       fi
+      [ -z "$exe" ] && [ -n "$(debian_only "$root")" ] &&
+        fail "${file##*/} carries Debian's files: $(debian_only "$root" | paste -sd ' ')"
       tool_works "$root/$PACKAGE_BINDIR/wxdhost$exe" "${file##*/}"
       ;;
     DEB)
-      # Three packages, split as Debian would: the module, the development files, the tool.
+      # Three packages, split as Debian would: the module, the development files, the tool;
+      # each with its files in a documentation folder of its own, and its Multi-Arch field.
       declare -A holds=(
-        [idea-wxd]="usr/$PACKAGE_MODULEDIR/IDEA.wxd usr/share/doc/idea-wxd/README.md"
+        [idea-wxd]="usr/$PACKAGE_MODULEDIR/IDEA.wxd usr/share/doc/idea-wxd/README.md
+          usr/share/doc/idea-wxd/docs/host-abi.md usr/share/lintian/overrides/idea-wxd"
         [idea-wxd-dev]="usr/$PACKAGE_INCLUDEDIR/idea_driver.h usr/$PACKAGE_LIBDIR/pkgconfig/idea-wxd.pc
-          usr/$PACKAGE_LIBDIR/cmake/IdeaWxd/IdeaWxdConfig.cmake usr/share/doc/idea-wxd/examples/example_host.c"
+          usr/$PACKAGE_LIBDIR/cmake/IdeaWxd/IdeaWxdConfig.cmake usr/share/doc/idea-wxd-dev/examples/example_host.c"
         [wxdhost]="usr/$PACKAGE_BINDIR/wxdhost usr/share/man/man1/wxdhost.1.gz
           usr/share/bash-completion/completions/wxdhost")
+      declare -A multiarch=([idea-wxd]=same [idea-wxd-dev]=same [wxdhost]=foreign)
+      arch=$(dpkg --print-architecture)
       for package in "${!holds[@]}"; do
-        deb=$work/out/${package}_${PACKAGE_VERSION}_$(dpkg --print-architecture).deb
+        deb=$work/out/${package}_${PACKAGE_VERSION}_$arch.deb
         [ -f "$deb" ] || { fail "no $package .deb: $(ls "$work/out")"; continue; }
         [ "$(dpkg-deb -f "$deb" Version)" = "$PACKAGE_VERSION" ] ||
           fail "${deb##*/}: Version $(dpkg-deb -f "$deb" Version)"
+        [ "$(dpkg-deb -f "$deb" Multi-Arch)" = "${multiarch[$package]}" ] ||
+          fail "${deb##*/}: Multi-Arch '$(dpkg-deb -f "$deb" Multi-Arch)', expected ${multiarch[$package]}"
         dpkg-deb -f "$deb" Maintainer | grep -Eq '^[^<>]+ <[^@<> ]+@[^<> ]+>$' ||
           fail "${deb##*/}: Maintainer without an address: $(dpkg-deb -f "$deb" Maintainer)"
         dpkg-deb -f "$deb" Description | awk 'length($0) > 80 { bad = 1 } END { exit bad }' ||
@@ -259,14 +285,42 @@ archive)
         for f in ${holds[$package]} usr/share/doc/$package/copyright usr/share/doc/$package/changelog.gz; do
           grep -q " \./$f\$" contents.txt || fail "${deb##*/} lacks /$f"
         done
+        # Documentation only in the package's own folder, and the licence only in copyright.
+        grep -E ' \./usr/share/doc/[^/]+/' contents.txt | grep -v " \./usr/share/doc/$package/" |
+          grep -q . && fail "${deb##*/} has files in another package's documentation folder"
+        grep -q '/LICENSE$' contents.txt && fail "${deb##*/} holds LICENSE beside its copyright file"
       done
       dpkg-deb -f "$work/out/wxdhost_"*.deb Depends | grep -q "idea-wxd (= $PACKAGE_VERSION)" ||
         fail "wxdhost does not depend on its module: $(dpkg-deb -f "$work/out/wxdhost_"*.deb Depends)"
-      tool_works "$work/root/usr/$PACKAGE_BINDIR/wxdhost" "wxdhost .deb"
-      # Debian's own check: no error and no warning (the notes it calls "I:" may stay).
+      tool=$work/root/usr/$PACKAGE_BINDIR/wxdhost
+      tool_works "$tool" "wxdhost .deb"
+      # The man page names the package's own paths.
+      zcat "$work/root/usr/share/man/man1/wxdhost.1.gz" | grep -q '^\.I /usr/share/doc/idea\\-wxd/docs/$' ||
+        fail "the packaged man page does not name /usr/share/doc/idea-wxd/docs/"
+      # Hardened as Debian's builds are: checked C library calls, the stack protector, every
+      # symbol bound at load and the relocations read-only after.
+      "$PACKAGE_READELF" --dyn-syms -W "$tool" >symbols.txt
+      grep -Eq ' __[a-z_]+_chk(@|$)' symbols.txt || fail "wxdhost .deb calls no checked C library function"
+      grep -q ' __stack_chk_fail' symbols.txt || fail "wxdhost .deb has no stack protector"
+      "$PACKAGE_READELF" -d -l -W "$tool" >dynamic.txt
+      grep -q 'GNU_RELRO' dynamic.txt || fail "wxdhost .deb has no read-only relocations"
+      grep -Eq '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW' dynamic.txt || fail "wxdhost .deb binds lazily"
+      # Stripped, its debug information in the -dbgsym package under its build ID.
+      not_stripped "$tool" && fail "wxdhost .deb is not stripped"
+      id=$("$PACKAGE_READELF" -n "$tool" | sed -n 's/^ *Build ID: //p')
+      ddeb=$work/out/wxdhost-dbgsym_${PACKAGE_VERSION}_$arch.ddeb
+      if [ -z "$id" ] || [ ! -f "$ddeb" ]; then
+        fail "no wxdhost-dbgsym package or no build ID: $(ls "$work/out")"
+      else
+        dpkg-deb -x "$ddeb" "$work/dbgsym" || fail "dpkg-deb -x ${ddeb##*/}"
+        has_debug_info "$work/dbgsym/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug" ||
+          fail "${ddeb##*/} lacks the debug information of build ID $id"
+      fi
+      # Debian's own check, pedantic and with its notes: nothing, but for the overrides with
+      # their reasons (cmake/debian/idea-wxd.lintian-overrides).
       if command -v lintian >/dev/null; then
-        lintian --allow-root --no-tag-display-limit "$work"/out/*.deb >lintian.txt 2>&1
-        grep -E '^[EW]: ' lintian.txt >lintian-bad.txt && fail "lintian: $(cat lintian-bad.txt)"
+        lintian --allow-root --pedantic -I --tag-display-limit 0 "$work"/out/*.deb >lintian.txt 2>&1
+        grep -E '^[EWIPX]: ' lintian.txt >lintian-bad.txt && fail "lintian: $(cat lintian-bad.txt)"
       else
         echo "note: lintian is not installed; the .deb packages were not checked by it"
       fi
@@ -309,6 +363,10 @@ manual)
     grep -q "^$section\$" page.txt || fail "man page: no section $section"
   done
   grep -q "idea-wxd $PACKAGE_VERSION" page.txt || fail "man page: not of version $PACKAGE_VERSION"
+  # Its paths are those of the prefix the build installs to.
+  for path in "$PACKAGE_PREFIX/$PACKAGE_MODULEDIR/IDEA.wxd" "$PACKAGE_PREFIX/$PACKAGE_DOCDIR/docs/"; do
+    grep -qF -- "$path" page.txt || fail "man page: no $path"
+  done
   tool=$PACKAGE_BUILD/wxdhost
   commands="info selftest check encrypt decrypt keygen bench"
   for command in $commands; do

@@ -68,3 +68,26 @@ PAUSED_OPEN(open)
 PAUSED_OPEN(open64)
 PAUSED_OPENAT(openat)
 PAUSED_OPENAT(openat64)
+
+// The checked forms that _FORTIFY_SOURCE makes of a call with no mode, which the tool's
+// packaged build is compiled with.
+#define PAUSED_OPEN_2(name)                                                                 \
+  extern "C" __attribute__((visibility("default"))) int name(const char* path, int flags) { \
+    pauseIfNamed(path, flags);                                                              \
+    using Open2 = int (*)(const char*, int);                                                \
+    static const Open2 next = reinterpret_cast<Open2>(dlsym(RTLD_NEXT, #name));             \
+    return next(path, flags);                                                               \
+  }
+#define PAUSED_OPENAT_2(name)                                                           \
+  extern "C" __attribute__((visibility("default"))) int name(int dir, const char* path, \
+                                                             int flags) {               \
+    pauseIfNamed(path, flags);                                                          \
+    using Openat2 = int (*)(int, const char*, int);                                     \
+    static const Openat2 next = reinterpret_cast<Openat2>(dlsym(RTLD_NEXT, #name));     \
+    return next(dir, path, flags);                                                      \
+  }
+
+PAUSED_OPEN_2(__open_2)
+PAUSED_OPEN_2(__open64_2)
+PAUSED_OPENAT_2(__openat_2)
+PAUSED_OPENAT_2(__openat64_2)
