@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
-// cbc_fuzzer.cpp - every CBC implementation and every arrangement of the buffers gives the
+// cbc_fuzzer.cpp - every CBC loop and every arrangement of the buffers gives the
 // same bytes and the same chaining value, however the data is cut into calls.
 //
 // The input supplies the key, the IV, how the data is cut into calls, how many bytes past
 // the last whole block each call is given, and the data. Each input runs through the
-// module's exports and through every implementation of the cipher core that the processor
+// module's exports and through every CBC loop of the cipher core that the processor
 // offers, with separate buffers, in place, and with the output 4 and 8 bytes below the
 // input. All must agree with CBC over the single-block transform, decryption must give back
 // the plaintext, and bytes past the whole blocks must stay as they were. Any difference
@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "module_loader.h"
-#include "support/implementations.h"
+#include "support/cbc_loops.h"
 
 namespace {
 
@@ -75,7 +75,7 @@ bool parse(const uint8_t* data, size_t size, Case& c) {
   std::abort();
 }
 
-// CBC over the single-block transform: what every implementation must produce.
+// CBC over the single-block transform: what every loop must produce.
 std::vector<uint8_t> referenceEncrypt(const Case& c, const Word* schedule) {
   std::vector<uint8_t> cipher(c.plain.size());
   uint8_t chain[8];
@@ -208,22 +208,21 @@ void checkModule(const Case& c, const std::vector<uint8_t>& cipher, int arrangem
 
 void checkCore(const Case& c, const std::vector<uint8_t>& cipher, const Word* encryption,
                const Word* decryption, int arrangement) {
-  for (const CbcImplementation& implementation : kCbcImplementations) {
-    if (!runsHere(implementation)) continue;
-    const std::vector<uint8_t>& from = implementation.decrypts ? cipher : c.plain;
-    const std::vector<uint8_t>& to = implementation.decrypts ? c.plain : cipher;
+  for (const CbcLoop& loop : kCbcLoops) {
+    if (!runsHere(loop)) continue;
+    const std::vector<uint8_t>& from = loop.decrypts ? cipher : c.plain;
+    const std::vector<uint8_t>& to = loop.decrypts ? c.plain : cipher;
     Buffers b(from, arrangement);
     uint32_t chain[2];
     std::memcpy(chain, c.iv, 8);
-    runCut(c, b, implementation.name, [&](const uint8_t* in, uint8_t* out, size_t bytes, unsigned) {
-      implementation.run(in, out, bytes / 8, implementation.decrypts ? decryption : encryption,
-                         chain);
+    runCut(c, b, loop.name, [&](const uint8_t* in, uint8_t* out, size_t bytes, unsigned) {
+      loop.run(in, out, bytes / 8, loop.decrypts ? decryption : encryption, chain);
     });
     if (!to.empty() && std::memcmp(b.output, to.data(), to.size()) != 0) {
-      std::fprintf(stderr, "%s, %s: ", implementation.name, kArrangementNames[arrangement]);
+      std::fprintf(stderr, "%s, %s: ", loop.name, kArrangementNames[arrangement]);
       fail("core", "wrong result");
     }
-    checkChain(implementation.name, chain, cipher, c.iv);
+    checkChain(loop.name, chain, cipher, c.iv);
   }
 }
 
@@ -237,9 +236,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   }
   module = loaded.api();
   if (module.selfTest() != 0) fail("module", "self-test fails");
-  for (const CbcImplementation& implementation : kCbcImplementations) {
-    std::fprintf(stderr, "%s: %s\n", implementation.name,
-                 runsHere(implementation) ? "compared" : "not offered by this processor");
+  for (const CbcLoop& loop : kCbcLoops) {
+    std::fprintf(stderr, "%s: %s\n", loop.name,
+                 runsHere(loop) ? "compared" : "not offered by this processor");
   }
   return 0;
 }

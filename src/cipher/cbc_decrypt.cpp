@@ -173,7 +173,7 @@ inline void decryptTail(const uint8_t* in, uint8_t* out, size_t blocks,
 
 // The wider batch loops, widest first, then SSE2 straight from the buffer, unless what is
 // left pads to whole batches in one decryptTail, then decryptTail. A lone last block goes
-// on the one-block path, which measured faster for it than a padded batch.
+// to the scalar variant, which measured faster for it than a padded batch.
 template <BatchLoop... wider>
 inline void decryptInBatches(const uint8_t* in, uint8_t* out, size_t blocks,
                              const UnalignedWord* schedule, uint32_t* chain) {

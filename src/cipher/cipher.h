@@ -80,8 +80,8 @@ void transformBlock(const uint8_t* source, uint8_t* destination, const Unaligned
 void encryptBlocksCbc(const uint8_t* input, uint8_t* output, size_t blocks,
                       const UnalignedWord* schedule, uint32_t* chain);
 
-// Decryption without vectors, the path of every block that does not fill a multi-block
-// batch: two blocks at a time, their chains interleaved, each product a 32-bit
+// Decryption without vectors, the scalar variant, the path of every block that does not fill
+// a multi-block batch: two blocks at a time, their chains interleaved, each product a 32-bit
 // multiplication split into halves (subkeys prepared once per call).
 void decryptBlocksCbc(const uint8_t* input, uint8_t* output, size_t blocks,
                       const UnalignedWord* schedule, uint32_t* chain);

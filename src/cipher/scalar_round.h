@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // scalar_round.h - the round of IDEA on words in general-purpose registers, its products
 // from a 32-bit multiplication by a subkey prepared once per call. The decryption's
-// one-block path and the encryption outside x86 use it; the i386 encryption takes its
+// scalar variant and the encryption outside x86 use it; the i386 encryption takes its
 // table of subkeys and its cheap operations.
 //
 // Internal linkage and always inline: each file that includes it gets its own copy.

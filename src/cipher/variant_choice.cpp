@@ -23,15 +23,14 @@ inline bool osOffersAvx2(const SharedUserFeatures& os) {
 
 }  // namespace
 
-DecryptImplementation selectDecryptImplementation(const CpuidValues& cpu) {
-  if ((cpu.leaf1Edx & kLeaf1EdxSse2) == 0) return DecryptImplementation::kSingleBlock;
+DecryptVariant selectDecryptVariant(const CpuidValues& cpu) {
+  if ((cpu.leaf1Edx & kLeaf1EdxSse2) == 0) return DecryptVariant::kScalar;
   const bool osSavesYmm =
       (cpu.leaf1Ecx & kLeaf1EcxOsxsave) != 0 && (cpu.xcr0 & kXcr0Ymm) == kXcr0Ymm;
   const bool avx2 = cpu.maxLeaf >= 7 && (cpu.leaf1Ecx & kLeaf1EcxAvx) != 0 && osSavesYmm &&
                     (cpu.leaf7Ebx & kLeaf7EbxAvx2) != 0;
-  if (!avx2) return DecryptImplementation::kSse2;
-  return hasAvx512bw(cpu.leaf7Ebx, cpu.xcr0) ? DecryptImplementation::kAvx512bw
-                                             : DecryptImplementation::kAvx2;
+  if (!avx2) return DecryptVariant::kSse2;
+  return hasAvx512bw(cpu.leaf7Ebx, cpu.xcr0) ? DecryptVariant::kAvx512bw : DecryptVariant::kAvx2;
 }
 
 bool worthConfirmingAvx512bw(const SharedUserFeatures& os, size_t blocks) {
@@ -39,12 +38,11 @@ bool worthConfirmingAvx512bw(const SharedUserFeatures& os, size_t blocks) {
          (os.enabledXstate & kXcr0Zmm) == kXcr0Zmm;
 }
 
-DecryptImplementation selectDecryptImplementation(const SharedUserFeatures& os, uint32_t leaf7Ebx) {
-  if (!osOffersAvx2(os)) return DecryptImplementation::kSse2;
+DecryptVariant selectDecryptVariant(const SharedUserFeatures& os, uint32_t leaf7Ebx) {
+  if (!osOffersAvx2(os)) return DecryptVariant::kSse2;
   // The page's AVX-512F byte is implied: without it the caller reads no leaf 7.
-  return os.avx512f != 0 && hasAvx512bw(leaf7Ebx, os.enabledXstate)
-             ? DecryptImplementation::kAvx512bw
-             : DecryptImplementation::kAvx2;
+  return os.avx512f != 0 && hasAvx512bw(leaf7Ebx, os.enabledXstate) ? DecryptVariant::kAvx512bw
+                                                                    : DecryptVariant::kAvx2;
 }
 
 }  // namespace idea

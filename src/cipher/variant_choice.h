@@ -15,7 +15,7 @@ namespace idea {
 #if defined(__x86_64__) || defined(__i386__)
 // The widest variant that both the processor and the operating system support. The ELF
 // resolver calls it before the module is relocated: it reads no global and calls nothing.
-DecryptImplementation selectDecryptImplementation(const CpuidValues& cpu);
+DecryptVariant selectDecryptVariant(const CpuidValues& cpu);
 
 // The Windows DLL has no load-time resolver and no global to keep a choice in, so it
 // chooses at every call from the shared user page, which costs a few loads. The page
@@ -31,30 +31,31 @@ bool worthConfirmingAvx512bw(const SharedUserFeatures& os, size_t blocks);
 // The widest variant that the system's data allows, SSE2 at least (every Windows this
 // module runs on requires it); AVX-512BW only with `leaf7Ebx` confirming BW (pass 0 when
 // cpuid was not read).
-DecryptImplementation selectDecryptImplementation(const SharedUserFeatures& os, uint32_t leaf7Ebx);
+DecryptVariant selectDecryptVariant(const SharedUserFeatures& os, uint32_t leaf7Ebx);
 
 // The Windows DLL's choice for a call of `blocks` blocks, `readLeaf7Ebx` reading cpuid(7)
 // when the call is long enough (worthConfirmingAvx512bw). A template over the reading, so
 // that a test sees when it happens.
 template <class ReadLeaf7Ebx>
-__attribute__((always_inline)) inline DecryptImplementation selectForCall(
-    const SharedUserFeatures& os, size_t blocks, ReadLeaf7Ebx readLeaf7Ebx) {
+__attribute__((always_inline)) inline DecryptVariant selectForCall(const SharedUserFeatures& os,
+                                                                   size_t blocks,
+                                                                   ReadLeaf7Ebx readLeaf7Ebx) {
   // Rare (calls of 1 MiB or more on AVX-512 systems): kept off the path of the others.
   const uint32_t leaf7Ebx =
       __builtin_expect(worthConfirmingAvx512bw(os, blocks), 0) ? readLeaf7Ebx() : 0;
-  return selectDecryptImplementation(os, leaf7Ebx);
+  return selectDecryptVariant(os, leaf7Ebx);
 }
 #else
 // Where every processor of the machine runs every variant: the widest, the list's last.
-constexpr DecryptImplementation kWidestEverywhere =
+constexpr DecryptVariant kWidestEverywhere =
     kDecryptVariants[sizeof kDecryptVariants / sizeof kDecryptVariants[0] - 1].id;
 #endif
 
 // Whether the machine we run on (under Valgrind: its virtual one) runs `variant`, by the
 // module's own reading of it.
-inline bool runsHere(DecryptImplementation variant) {
+inline bool runsHere(DecryptVariant variant) {
 #if defined(__x86_64__) || defined(__i386__)
-  return variant <= selectDecryptImplementation(readCpuidValues());
+  return variant <= selectDecryptVariant(readCpuidValues());
 #else
   (void)variant;
   return true;

@@ -22,12 +22,12 @@ namespace {
 // AVX-512BW. The 64-bit DLL reads the same page at the same address.
 inline void decryptBlocksCbcSelected(const uint8_t* input, uint8_t* output, size_t blocks,
                                      const idea::UnalignedWord* schedule, uint32_t* chain) {
-  const idea::DecryptImplementation chosen =
+  const idea::DecryptVariant chosen =
       idea::selectForCall(idea::readSharedUserFeatures(), blocks, idea::readCpuidLeaf7Ebx);
-  // SSE2 at least, which every Windows this module runs on requires: the one-block path is
+  // SSE2 at least, which every Windows this module runs on requires: the scalar variant is
   // not called from here.
-  if (chosen == idea::DecryptImplementation::kSingleBlock) __builtin_unreachable();
-  idea::withEntryPoint(chosen, [&](idea::BlocksCbcFunction variant) {
+  if (chosen == idea::DecryptVariant::kScalar) __builtin_unreachable();
+  idea::withVariantFunction(chosen, [&](idea::BlocksCbcFunction variant) {
     variant(input, output, blocks, schedule, chain);
   });
 }
@@ -39,8 +39,8 @@ inline void decryptBlocksCbcSelected(const uint8_t* input, uint8_t* output, size
 // variant. The resolver runs before the rest of the module is relocated, so it reads
 // cpuid and xgetbv through inline assembly and touches no global.
 extern "C" idea::BlocksCbcFunction ideaResolveDecryptBlocksCbc() {
-  return idea::withEntryPoint(idea::selectDecryptImplementation(idea::readCpuidValues()),
-                              [](idea::BlocksCbcFunction variant) { return variant; });
+  return idea::withVariantFunction(idea::selectDecryptVariant(idea::readCpuidValues()),
+                                   [](idea::BlocksCbcFunction variant) { return variant; });
 }
 
 void decryptBlocksCbcSelected(const uint8_t* input, uint8_t* output, size_t blocks,
@@ -53,7 +53,7 @@ void decryptBlocksCbcSelected(const uint8_t* input, uint8_t* output, size_t bloc
 // processor): there is nothing to choose but the widest.
 inline void decryptBlocksCbcSelected(const uint8_t* input, uint8_t* output, size_t blocks,
                                      const idea::UnalignedWord* schedule, uint32_t* chain) {
-  idea::withEntryPoint(idea::kWidestEverywhere, [&](idea::BlocksCbcFunction variant) {
+  idea::withVariantFunction(idea::kWidestEverywhere, [&](idea::BlocksCbcFunction variant) {
     variant(input, output, blocks, schedule, chain);
   });
 }

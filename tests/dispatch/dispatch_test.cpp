@@ -9,7 +9,7 @@
 //
 //   dispatch_test MODULE [VARIANT]
 //
-// VARIANT (single, sse2, avx2, avx512bw) is the choice the run is for: the test fails unless
+// VARIANT (scalar, sse2, avx2, avx512bw) is the choice the run is for: the test fails unless
 // the processor offers exactly that, so that an emulated processor model that gave more or
 // less would not leave the run testing something else.
 #include <cstdio>
@@ -25,8 +25,8 @@
 namespace {
 
 // The module's variants seen from outside it, in its order, which widest_here.h reads.
-enum Variant { kSingleBlock, kSse2, kAvx2, kAvx512bw };
-const char* const kNames[] = {"single", "sse2", "avx2", "avx512bw"};
+enum Variant { kScalar, kSse2, kAvx2, kAvx512bw };
+const char* const kNames[] = {"scalar", "sse2", "avx2", "avx512bw"};
 
 #if defined(_WIN32)
 // The DLL chooses from the system's shared user page, which may offer less than the
@@ -79,7 +79,7 @@ void expect(bool ok, const std::string& what) {
 
 int main(int argc, char** argv) {
   if (argc < 2 || argc > 3) {
-    std::fprintf(stderr, "usage: %s MODULE [single|sse2|avx2|avx512bw]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s MODULE [scalar|sse2|avx2|avx512bw]\n", argv[0]);
     return 2;
   }
   const Variant offered = widestHere<Variant>();

@@ -295,16 +295,15 @@ void applyIrelative() {
 
 void run(uint32_t) {
   applyIrelative();
-  const idea::DecryptImplementation chosen =
-      idea::selectDecryptImplementation(idea::readCpuidValues());
-  if (chosen != idea::DecryptImplementation::kAvx512bw) {
-    fail("the processor's choice is not AVX-512BW", "selectDecryptImplementation");
+  const idea::DecryptVariant chosen = idea::selectDecryptVariant(idea::readCpuidValues());
+  if (chosen != idea::DecryptVariant::kAvx512bw) {
+    fail("the processor's choice is not AVX-512BW", "selectDecryptVariant");
     return;
   }
   schedules.fill();
-  // Every variant with vectors; the one-block path is the same code on every processor.
-  for (const idea::DecryptVariant& v : idea::kDecryptVariants) {
-    if (v.id != idea::DecryptImplementation::kSingleBlock) checkVariant(v.run, v.name);
+  // Every variant with vectors; the scalar variant is the same code on every processor.
+  for (const idea::DecryptVariantRow& v : idea::kDecryptVariants) {
+    if (v.id != idea::DecryptVariant::kScalar) checkVariant(v.run, v.name);
   }
 
   Exports e;

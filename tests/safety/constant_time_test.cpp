@@ -28,7 +28,7 @@
 #include "cipher.h"
 #include "conformance/report.h"
 #include "module_loader.h"
-#include "support/implementations.h"
+#include "support/cbc_loops.h"
 #include "support/load_module.h"
 
 namespace {
@@ -147,15 +147,15 @@ void checkCore(const Key& publicKey, const std::vector<uint8_t>& publicData) {
   reveal(cipher.data(), cipher.size());
   expect(cipher == publicData, "core: the transform round trip gives back the data");
 
-  // The CBC implementations, each called directly, in every arrangement of the buffers.
+  // The CBC loops of the core, each called directly, in every arrangement of the buffers.
   Word publicEncryption[idea::kScheduleWords];
   std::memcpy(publicEncryption, encryption, sizeof encryption);
   reveal(publicEncryption, sizeof publicEncryption);
   const std::vector<uint8_t> reference = referenceEncrypt(publicData, publicEncryption, kIv);
-  for (const CbcImplementation& implementation : kCbcImplementations) {
-    if (!runsHere(implementation)) continue;
-    const std::vector<uint8_t>& from = implementation.decrypts ? reference : publicData;
-    const std::vector<uint8_t>& to = implementation.decrypts ? publicData : reference;
+  for (const CbcLoop& loop : kCbcLoops) {
+    if (!runsHere(loop)) continue;
+    const std::vector<uint8_t>& from = loop.decrypts ? reference : publicData;
+    const std::vector<uint8_t>& to = loop.decrypts ? publicData : reference;
     for (size_t length : kLengths) {
       for (Arrangement arrangement : kArrangements) {
         Buffers buffers(length, arrangement);
@@ -164,15 +164,14 @@ void checkCore(const Key& publicKey, const std::vector<uint8_t>& publicData) {
         uint32_t chain[2];
         std::memcpy(chain, kIv, sizeof chain);
         markSecret(chain, sizeof chain);
-        implementation.run(buffers.input, buffers.output, length / 8,
-                           implementation.decrypts ? decryption : encryption, chain);
+        loop.run(buffers.input, buffers.output, length / 8, loop.decrypts ? decryption : encryption,
+                 chain);
         reveal(buffers.output, length);
         reveal(chain, sizeof chain);
         report.check(std::memcmp(buffers.output, to.data(), length) == 0 &&
                          std::memcmp(chain, &reference[length - 8], 8) == 0,
                      "FAILED: core: %s, key %02x%02x.., %zu bytes, arrangement %d: wrong result",
-                     implementation.name, publicKey[0], publicKey[1], length,
-                     static_cast<int>(arrangement));
+                     loop.name, publicKey[0], publicKey[1], length, static_cast<int>(arrangement));
       }
     }
   }
@@ -299,9 +298,9 @@ int main(int argc, char** argv) {
       loadModuleOrExit(argc, argv, "usage: constant_time_test MODULE | --canary");
   const wxd::DriverApi& module = loaded.api();
 
-  for (const CbcImplementation& implementation : kCbcImplementations) {
-    std::printf("%s: %s\n", implementation.name,
-                runsHere(implementation) ? "checked" : "not offered by this processor");
+  for (const CbcLoop& loop : kCbcLoops) {
+    std::printf("%s: %s\n", loop.name,
+                runsHere(loop) ? "checked" : "not offered by this processor");
   }
   const std::vector<uint8_t> data = testData();
   checkInverse();

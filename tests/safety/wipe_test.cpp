@@ -10,8 +10,8 @@
 // owns (a ucontext over a buffer; on Windows a switch of the stack pointer), paints that
 // stack with a canary first and searches what the call used afterwards, twice on other data
 // (tests/support/wipe_check.h): no form of any subkey and no block of plaintext may be left.
-// Every block count up to kMostBlocks, through the exports and through each implementation
-// of the core that runs here. The call runs exactly as it would on the thread's own stack;
+// Every block count up to kMostBlocks, through the exports and through each CBC loop of
+// the core that runs here. The call runs exactly as it would on the thread's own stack;
 // only its address differs. Destroying a context must leave its 112 bytes zero.
 //
 //   wipe_test MODULE
@@ -30,7 +30,7 @@
 #include "cipher.h"
 #include "conformance/report.h"
 #include "module_loader.h"
-#include "support/implementations.h"
+#include "support/cbc_loops.h"
 #include "support/leftovers.h"
 #include "support/load_module.h"
 #include "support/wipe_check.h"
@@ -116,7 +116,7 @@ constexpr size_t kDataBlocks = 4099;
 // Two sets of data: a lone subkey that a call leaves counts where it stands after both.
 std::vector<uint8_t> plain[2], cipher[2], back;
 int dataSet;
-const CbcImplementation* current;
+const CbcLoop* current;
 size_t currentBlocks;
 wxd::DriverApi module;
 Leftovers leftovers;
@@ -285,17 +285,17 @@ int main(int argc, char** argv) {
         });
   }
 
-  // Each implementation of the core directly, whichever one the module chose.
-  for (const CbcImplementation& implementation : kCbcImplementations) {
-    if (!runsHere(implementation)) {
-      std::printf("%s: not offered by this processor\n", implementation.name);
+  // Each CBC loop of the core directly, whichever one the module chose.
+  for (const CbcLoop& loop : kCbcLoops) {
+    if (!runsHere(loop)) {
+      std::printf("%s: not offered by this processor\n", loop.name);
       continue;
     }
-    current = &implementation;
+    current = &loop;
     for (const size_t blocks : counts) {
       currentBlocks = blocks;
       checkCall(
-          std::string(implementation.name) + ", " + std::to_string(blocks) + " blocks",
+          std::string(loop.name) + ", " + std::to_string(blocks) + " blocks",
           [] {
             uint32_t chain[2];  // the IV's bytes as they stand, on any machine
             std::memcpy(chain, kIv, sizeof chain);
@@ -309,7 +309,7 @@ int main(int argc, char** argv) {
             return std::equal(want.begin(), want.begin() + 8 * currentBlocks, back.begin());
           });
     }
-    std::printf("%s: %zu block counts searched\n", implementation.name, counts.size());
+    std::printf("%s: %zu block counts searched\n", loop.name, counts.size());
   }
 
   // Destroying the context clears all of its 112 bytes and nothing after them.

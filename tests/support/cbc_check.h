@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // cbc_check.h - the one checker of the CBC loops of the cipher core, which the GoogleTest
 // tests, the Windows variants test and the bare-metal emulated program each drive over the
-// implementations they can run: every buffer arrangement, block counts around every batch
+// loops they can run: every buffer arrangement, block counts around every batch
 // width, schedules of every kind and data with zero words, against the reference CBC.
 // Freestanding (the mem* functions only); failures go to a callback, so that each driver
 // reports them its own way.
@@ -98,7 +98,7 @@ struct Workspace {
   uint8_t separateBefore[sizeof separate];
 };
 
-// What went wrong, in which run: `name` the implementation's.
+// What went wrong, in which run: `name` the loop's.
 struct Failure {
   const char* what;
   const char* name;

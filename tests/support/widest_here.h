@@ -8,8 +8,8 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 
-// `Variant` is an enumeration with kSingleBlock, kSse2, kAvx2 and kAvx512bw, such as
-// idea::DecryptImplementation or a test's own view of the variants from outside the module.
+// `Variant` is an enumeration with kScalar, kSse2, kAvx2 and kAvx512bw, such as
+// idea::DecryptVariant or a test's own view of the variants from outside the module.
 template <typename Variant>
 Variant widestHere() {
   __builtin_cpu_init();
@@ -18,7 +18,7 @@ Variant widestHere() {
   }
   if (__builtin_cpu_supports("avx2")) return Variant::kAvx2;
   if (__builtin_cpu_supports("sse2")) return Variant::kSse2;
-  return Variant::kSingleBlock;
+  return Variant::kScalar;
 }
 
 #endif

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The CBC block loops, every implementation run directly on this machine: encryption
-// tuned for latency, decryption one block at a time and many blocks at once (SSE2, AVX2,
+// The CBC block loops, every one run directly on this machine: encryption tuned for
+// latency, decryption without vectors (the scalar variant) and many blocks at once (SSE2, AVX2,
 // AVX-512BW on x86, NEON on ARMv8-A), each through the checker that the Windows variants
 // test and the emulated program drive too (tests/support/cbc_check.h). Plus, on x86, the
 // choice of the decryption variant from cpuid values.
@@ -51,12 +51,12 @@ Bytes referenceEncrypt(const Bytes& in, const Word* s, const uint8_t* iv) {
   return out;
 }
 
-class DecryptBlocksCbc : public testing::TestWithParam<idea::DecryptVariant> {};
+class DecryptBlocksCbc : public testing::TestWithParam<idea::DecryptVariantRow> {};
 
 }  // namespace
 
 namespace idea {
-void PrintTo(const DecryptVariant& v, std::ostream* os) {
+void PrintTo(const DecryptVariantRow& v, std::ostream* os) {
   *os << v.name;
 }
 }  // namespace idea
@@ -80,9 +80,8 @@ TEST_P(DecryptBlocksCbc, ZeroWordsInEveryLane) {
                                        GetParam().name, reportFailure, nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Implementations, DecryptBlocksCbc,
-                         testing::ValuesIn(idea::kDecryptVariants),
-                         [](const testing::TestParamInfo<idea::DecryptVariant>& info) {
+INSTANTIATE_TEST_SUITE_P(Variants, DecryptBlocksCbc, testing::ValuesIn(idea::kDecryptVariants),
+                         [](const testing::TestParamInfo<idea::DecryptVariantRow>& info) {
                            return std::string(info.param.name);
                          });
 
@@ -108,18 +107,18 @@ TEST(EncryptBlocksCbc, ZeroSubkeysAndZeroBlocks) {
 }
 
 // From a choice to its code, as the ELF resolver and the Windows DLL make the step: each
-// enumerator to the entry point of its own variant, and the table's rows in the enum's order
+// enumerator to the function of its own variant, and the table's rows in the enum's order
 // (runsHere relies on it), so that a row or a case that names the wrong variant fails here
 // rather than only costing speed.
-TEST(DecryptVariants, EachChoiceReachesItsOwnEntryPoint) {
-  using I = idea::DecryptImplementation;
+TEST(DecryptVariants, EachChoiceReachesItsOwnFunction) {
+  using I = idea::DecryptVariant;
   struct Case {
     I id;
     const char* name;
-    idea::BlocksCbcFunction entry;
+    idea::BlocksCbcFunction function;
   };
   const Case cases[] = {
-    {I::kSingleBlock, "single", idea::decryptBlocksCbc},
+    {I::kScalar, "scalar", idea::decryptBlocksCbc},
 #if defined(__x86_64__) || defined(__i386__)
     {I::kSse2, "sse2", idea::decryptBlocksCbcSse2},
     {I::kAvx2, "avx2", idea::decryptBlocksCbcAvx2},
@@ -131,12 +130,13 @@ TEST(DecryptVariants, EachChoiceReachesItsOwnEntryPoint) {
   ASSERT_EQ(std::size(idea::kDecryptVariants), std::size(cases));
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
-    EXPECT_EQ(idea::withEntryPoint(c.id, [](idea::BlocksCbcFunction f) { return f; }), c.entry)
+    EXPECT_EQ(idea::withVariantFunction(c.id, [](idea::BlocksCbcFunction f) { return f; }),
+              c.function)
         << c.name;
-    const idea::DecryptVariant& row = idea::kDecryptVariants[i];
+    const idea::DecryptVariantRow& row = idea::kDecryptVariants[i];
     EXPECT_EQ(static_cast<int>(row.id), static_cast<int>(c.id)) << c.name;
     EXPECT_STREQ(row.name, c.name);
-    EXPECT_EQ(row.run, c.entry) << c.name;
+    EXPECT_EQ(row.run, c.function) << c.name;
   }
 #if !defined(__x86_64__) && !defined(__i386__)
   // Nothing to choose there: the widest, which every processor of the machine runs.
@@ -166,8 +166,8 @@ idea::CpuidValues cpu(uint32_t maxLeaf, uint32_t ecx, uint32_t edx, uint32_t ebx
 
 }  // namespace
 
-TEST(SelectDecryptImplementation, EveryOutcome) {
-  using I = idea::DecryptImplementation;
+TEST(SelectDecryptVariant, EveryOutcome) {
+  using I = idea::DecryptVariant;
   const uint32_t avx = kOsxsave | kAvx;
   const uint32_t all7 = kAvx2 | kAvx512f | kAvx512bw;
   struct Case {
@@ -176,8 +176,8 @@ TEST(SelectDecryptImplementation, EveryOutcome) {
     I expected;
   };
   const Case cases[] = {
-      {"nothing (an i386 without SSE2)", cpu(13, 0, 0, 0, 0), I::kSingleBlock},
-      {"everything but SSE2", cpu(13, avx, 0, all7, 0xe7), I::kSingleBlock},
+      {"nothing (an i386 without SSE2)", cpu(13, 0, 0, 0, 0), I::kScalar},
+      {"everything but SSE2", cpu(13, avx, 0, all7, 0xe7), I::kScalar},
       {"SSE2 only", cpu(13, 0, kSse2, 0, 0), I::kSse2},
       {"AVX2, OS without XSAVE", cpu(13, kAvx, kSse2, kAvx2, 0), I::kSse2},
       {"AVX2, OS without YMM state", cpu(13, avx, kSse2, kAvx2, 0x03), I::kSse2},
@@ -206,18 +206,17 @@ TEST(SelectDecryptImplementation, EveryOutcome) {
       {"every bit set", cpu(0xffffffffu, ~0u, ~0u, ~0u, ~uint64_t{0}), I::kAvx512bw},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(static_cast<int>(idea::selectDecryptImplementation(c.cpu)),
-              static_cast<int>(c.expected))
+    EXPECT_EQ(static_cast<int>(idea::selectDecryptVariant(c.cpu)), static_cast<int>(c.expected))
         << c.what;
   }
 }
 
 // The module's own reading of cpuid agrees with the compiler runtime's on this machine
 // (tests/support/widest_here.h).
-TEST(SelectDecryptImplementation, ThisMachine) {
-  using I = idea::DecryptImplementation;
+TEST(SelectDecryptVariant, ThisMachine) {
+  using I = idea::DecryptVariant;
   const I expected = widestHere<I>();
-  EXPECT_EQ(static_cast<int>(idea::selectDecryptImplementation(idea::readCpuidValues())),
+  EXPECT_EQ(static_cast<int>(idea::selectDecryptVariant(idea::readCpuidValues())),
             static_cast<int>(expected));
 }
 
@@ -235,8 +234,8 @@ idea::SharedUserFeatures page(uint8_t avx, uint8_t avx2, uint8_t avx512f, uint64
 
 }  // namespace
 
-TEST(SelectDecryptImplementation, WindowsEveryOutcome) {
-  using I = idea::DecryptImplementation;
+TEST(SelectDecryptVariant, WindowsEveryOutcome) {
+  using I = idea::DecryptVariant;
   const uint32_t bw = kAvx2 | kAvx512f | kAvx512bw;
   const size_t large = idea::kAvx512bwConfirmBlocks;
   struct Case {
@@ -278,12 +277,12 @@ TEST(SelectDecryptImplementation, WindowsEveryOutcome) {
     const bool readsLeaf7 = idea::worthConfirmingAvx512bw(c.os, c.blocks);
     EXPECT_EQ(readsLeaf7, c.readsLeaf7) << c.what;
     const uint32_t leaf7Ebx = readsLeaf7 ? c.leaf7Ebx : 0;
-    EXPECT_EQ(static_cast<int>(idea::selectDecryptImplementation(c.os, leaf7Ebx)),
+    EXPECT_EQ(static_cast<int>(idea::selectDecryptVariant(c.os, leaf7Ebx)),
               static_cast<int>(c.expected))
         << c.what;
     // The DLL's own composition of the two, cpuid(7) read at most once and only when due.
     int reads = 0;
-    const idea::DecryptImplementation chosen = idea::selectForCall(c.os, c.blocks, [&] {
+    const idea::DecryptVariant chosen = idea::selectForCall(c.os, c.blocks, [&] {
       ++reads;
       return c.leaf7Ebx;
     });

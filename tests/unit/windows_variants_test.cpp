@@ -16,7 +16,7 @@
 
 namespace {
 
-using idea::DecryptImplementation;
+using idea::DecryptVariant;
 
 wxd::conformance::Report report(stdout);
 
@@ -36,9 +36,9 @@ void reportFailure(void*, const cbc_check::Failure& f) {
 
 int main() {
   // What the processor runs, checked through the compiler runtime, not the module's code.
-  const DecryptImplementation widest = widestHere<DecryptImplementation>();
+  const DecryptVariant widest = widestHere<DecryptVariant>();
   schedules.fill();
-  for (const idea::DecryptVariant& v : idea::kDecryptVariants) {
+  for (const idea::DecryptVariantRow& v : idea::kDecryptVariants) {
     if (!idea::runsHere(v.id)) {
       std::printf("%s: not offered by this processor\n", v.name);
       continue;
@@ -57,14 +57,14 @@ int main() {
   const idea::SharedUserFeatures os = idea::readSharedUserFeatures();
   const size_t large = idea::kAvx512bwConfirmBlocks;
   const uint32_t leaf7 = idea::worthConfirmingAvx512bw(os, large) ? idea::readCpuidLeaf7Ebx() : 0;
-  const DecryptImplementation chosen = idea::selectDecryptImplementation(os, leaf7);
+  const DecryptVariant chosen = idea::selectDecryptVariant(os, leaf7);
   std::printf("shared user page: AVX %u, AVX2 %u, AVX-512F %u, XState %#llx; chosen %d\n", os.avx,
               os.avx2, os.avx512f, static_cast<unsigned long long>(os.enabledXstate),
               static_cast<int>(chosen));
   expect(static_cast<int>(chosen) <= static_cast<int>(widest), "a choice the processor lacks");
-  expect(static_cast<int>(chosen) >= static_cast<int>(DecryptImplementation::kSse2), "below SSE2");
-  if (widest >= DecryptImplementation::kAvx2) {
-    expect(chosen >= DecryptImplementation::kAvx2, "AVX2 processor, AVX2 not chosen");
+  expect(static_cast<int>(chosen) >= static_cast<int>(DecryptVariant::kSse2), "below SSE2");
+  if (widest >= DecryptVariant::kAvx2) {
+    expect(chosen >= DecryptVariant::kAvx2, "AVX2 processor, AVX2 not chosen");
   }
 
   return report.finish() == 0 ? 0 : 1;
