@@ -91,8 +91,18 @@ class InputFile {
   std::optional<std::uint64_t> regularSize() const;
   FileIdentity identity() const { return identity_; }
 
+  // A regular file that is not empty can also be read at offsets, by any thread at once: the
+  // bytes from where reading started (standard input's offset, when it is such a file) to the
+  // end the file had when it was opened. Empty for pipes, devices and empty files (which are
+  // often not what their size says, like those of /proc).
+  std::optional<std::uint64_t> positionedSize() const { return positionedSize_; }
+  // Reads until `size` bytes are in or the file ends, `offset` bytes past where reading started;
+  // returns the count. Once it is used, read() is not (on Windows it moves read()'s position).
+  std::size_t readAt(std::uint64_t offset, std::uint8_t* out, std::size_t size);
+
  private:
   std::size_t readSome(std::uint8_t* out, std::size_t size);
+  std::size_t readSomeAt(std::uint64_t offset, std::uint8_t* out, std::size_t size);
 
   std::string label_;
   std::intptr_t handle_ = -1;
@@ -100,6 +110,8 @@ class InputFile {
   int pending_ = -1;  // a byte read ahead by atEnd(), or -1
   FileIdentity identity_;
   std::optional<std::uint64_t> regularSize_;
+  std::optional<std::uint64_t> positionedSize_;
+  std::uint64_t start_ = 0;  // where reading started, for readAt
 };
 
 // The output of encrypt and decrypt, checked when it is made, before any work:
@@ -132,6 +144,11 @@ class OutputFile {
   // Written through a temporary file, so that nothing is left unless commit() is reached.
   bool takesBack() const { return !direct_; }
   void write(const std::uint8_t* data, std::size_t size);
+  // The temporary file can also be written at offsets, by any thread at once, where OUT takes
+  // back (what is written stays unseen until commit()); write() and writeAt() are not mixed.
+  void writeAt(std::uint64_t offset, const std::uint8_t* data, std::size_t size);
+  // Every byte before `end` is written: the system may start putting them on disk.
+  void writtenUpTo(std::uint64_t end);
   void commit();
 
  private:

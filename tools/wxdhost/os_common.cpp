@@ -43,6 +43,16 @@ bool InputFile::atEnd() {
   return false;
 }
 
+std::size_t InputFile::readAt(std::uint64_t offset, std::uint8_t* out, std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+    const std::size_t n = readSomeAt(offset + got, out + got, size - got);
+    if (n == 0) break;
+    got += n;
+  }
+  return got;
+}
+
 std::optional<std::uint64_t> InputFile::regularSize() const {
   return regularSize_;
 }

@@ -366,6 +366,11 @@ InputFile::InputFile(const std::string& path) : label_(path == "-" ? "standard i
     if (S_ISREG(st.st_mode)) {
       identity_ = identityOf(st);
       regularSize_ = static_cast<std::uint64_t>(st.st_size);
+      const off_t start = owned_ ? 0 : lseek(fd, 0, SEEK_CUR);
+      if (start >= 0 && st.st_size > start) {
+        start_ = static_cast<std::uint64_t>(start);
+        positionedSize_ = static_cast<std::uint64_t>(st.st_size - start);
+      }
     }
   }
 }
@@ -377,6 +382,14 @@ InputFile::~InputFile() {
 std::size_t InputFile::readSome(std::uint8_t* out, std::size_t size) {
   for (;;) {
     ssize_t n = ::read(static_cast<int>(handle_), out, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) throw Failure("cannot read " + label_ + ": " + errorText(errno));
+  }
+}
+
+std::size_t InputFile::readSomeAt(std::uint64_t offset, std::uint8_t* out, std::size_t size) {
+  for (;;) {
+    ssize_t n = pread(static_cast<int>(handle_), out, size, static_cast<off_t>(start_ + offset));
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) throw Failure("cannot read " + label_ + ": " + errorText(errno));
   }
@@ -636,16 +649,35 @@ void OutputFile::write(const std::uint8_t* data, std::size_t size) {
     done += static_cast<std::size_t>(n);
   }
   written_ += size;
+  writtenUpTo(written_);
+}
+
+void OutputFile::writeAt(std::uint64_t offset, const std::uint8_t* data, std::size_t size) {
+  const int fd = static_cast<int>(handle_);
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = pwrite(fd, data + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failWrite();
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+void OutputFile::writtenUpTo(std::uint64_t end) {
 #ifdef __linux__
   // Writing back what is written as it comes, rather than all of it at the commit's fsync, lets
   // the disk work while the threads encrypt: only the last few MiB are left for the fsync. Only
   // a start: the fsync still decides whether the data is on disk.
   constexpr std::uint64_t kFlushStep = 8 * 1024 * 1024;
-  if (!direct_ && written_ - flushed_ >= kFlushStep) {
-    sync_file_range(fd, static_cast<off_t>(flushed_), static_cast<off_t>(written_ - flushed_),
-                    SYNC_FILE_RANGE_WRITE);
-    flushed_ = written_;
+  if (!direct_ && end >= flushed_ + kFlushStep) {
+    sync_file_range(static_cast<int>(handle_), static_cast<off_t>(flushed_),
+                    static_cast<off_t>(end - flushed_), SYNC_FILE_RANGE_WRITE);
+    flushed_ = end;
   }
+#else
+  (void)end;
 #endif
 }
 

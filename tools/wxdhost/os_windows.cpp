@@ -490,9 +490,30 @@ InputFile::InputFile(const std::string& path) : label_(path == "-" ? "standard i
   handle_ = fromHandle(file);
   identity_ = identityOf(file);
   LARGE_INTEGER size;
-  if (identity_.known && GetFileSizeEx(file, &size))
+  if (identity_.known && GetFileSizeEx(file, &size)) {
     regularSize_ = static_cast<std::uint64_t>(size.QuadPart);
+    LARGE_INTEGER start = {};
+    const LARGE_INTEGER here = {};
+    if ((owned_ || SetFilePointerEx(file, here, &start, FILE_CURRENT)) &&
+        size.QuadPart > start.QuadPart) {
+      start_ = static_cast<std::uint64_t>(start.QuadPart);
+      positionedSize_ = static_cast<std::uint64_t>(size.QuadPart - start.QuadPart);
+    }
+  }
 }
+
+namespace {
+
+// A synchronous handle read or written at an offset: the system serializes the calls on one
+// handle, which keeps them correct from any thread.
+OVERLAPPED at(std::uint64_t offset) {
+  OVERLAPPED where = {};
+  where.Offset = static_cast<DWORD>(offset);
+  where.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return where;
+}
+
+}  // namespace
 
 InputFile::~InputFile() {
   if (owned_) CloseHandle(asHandle(handle_));
@@ -505,6 +526,15 @@ std::size_t InputFile::readSome(std::uint8_t* out, std::size_t size) {
   // The writer of a pipe has closed it: the end of the input.
   if (GetLastError() == ERROR_BROKEN_PIPE) return 0;
   throw Failure("cannot read " + label_ + ": " + lastErrorText(label_));
+}
+
+std::size_t InputFile::readSomeAt(std::uint64_t offset, std::uint8_t* out, std::size_t size) {
+  DWORD n = 0;
+  const DWORD want = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+  OVERLAPPED where = at(start_ + offset);
+  if (ReadFile(asHandle(handle_), out, want, &n, &where)) return n;
+  if (GetLastError() == ERROR_HANDLE_EOF) return 0;
+  throw Failure("cannot read " + label_ + ": " + lastErrorText());
 }
 
 OutputFile::OutputFile(const std::string& path, const InputFile& input, bool force,
@@ -623,6 +653,21 @@ void OutputFile::write(const std::uint8_t* data, std::size_t size) {
     done += n;
   }
 }
+
+void OutputFile::writeAt(std::uint64_t offset, const std::uint8_t* data, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const std::size_t rest = size - done;
+    const DWORD want = rest > 0x40000000 ? 0x40000000 : static_cast<DWORD>(rest);
+    DWORD n = 0;
+    OVERLAPPED where = at(offset + done);
+    if (!WriteFile(asHandle(handle_), data + done, want, &n, &where)) failWrite();
+    done += n;
+  }
+}
+
+// The system writes back on its own; FlushFileBuffers at the commit decides.
+void OutputFile::writtenUpTo(std::uint64_t) {}
 
 void OutputFile::commit() {
   HANDLE file = asHandle(handle_);
