@@ -67,11 +67,24 @@ Header knownHeader(std::uint8_t version = kVersion3, std::uint8_t saltSeed = 0x2
   return header;
 }
 
-Bytes encryptV3(const Bytes& plain, unsigned threads = 1, std::uint8_t saltSeed = 0x20) {
+// How the pipeline meets its input and output: in order on the calling thread (a pipe), or at
+// offsets on the workers (a regular file; the temporary file of a regular OUT).
+struct Io {
+  bool inAt = false;
+  bool outAt = false;
+};
+const Io kIos[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+std::string nameOf(const Io& io) {
+  return std::string(io.inAt ? "input at offsets" : "input in order") + ", " +
+         (io.outAt ? "output at offsets" : "output in order");
+}
+
+Bytes encryptV3(const Bytes& plain, unsigned threads = 1, std::uint8_t saltSeed = 0x20,
+                const Io& io = {}) {
   MasterSecret master;
   knownMaster(master);
-  MemorySource in(plain);
-  MemorySink out;
+  MemorySource in(plain, io.inAt);
+  MemorySink out(io.outAt);
   StreamOptions options;
   options.threads = threads;
   encryptStream(moduleUnderTest(), knownHeader(kVersion3, saltSeed), master, in, out, options);
@@ -113,13 +126,13 @@ struct Decrypted {
   bool ok = false;
   std::string error;
   Bytes out;  // what reached the output, also when refused
+  std::vector<MemorySink::Piece> pieces;  // written at offsets, in the order they came
   bool secretAsked = false;
 };
 
-Decrypted decrypt(const Bytes& file, unsigned threads = 1, bool acceptVersion1 = false) {
+Decrypted decrypt(Source& in, unsigned threads, bool acceptVersion1, const Io& io) {
   Decrypted result;
-  MemorySource in(file);
-  MemorySink out;
+  MemorySink out(io.outAt);
   DecryptOptions options;
   options.threads = threads;
   options.name = "F";
@@ -135,7 +148,14 @@ Decrypted decrypt(const Bytes& file, unsigned threads = 1, bool acceptVersion1 =
     result.error = e.what();
   }
   result.out = std::move(out.bytes);
+  result.pieces = std::move(out.pieces);
   return result;
+}
+
+Decrypted decrypt(const Bytes& file, unsigned threads = 1, bool acceptVersion1 = false,
+                  const Io& io = {}) {
+  MemorySource in(file, io.inAt);
+  return decrypt(in, threads, acceptVersion1, io);
 }
 
 std::string hexOf(const std::uint8_t* p, std::size_t n) {
@@ -198,11 +218,15 @@ TEST(Version3, RoundTripsOnAnyNumberOfThreadsWithTheSameBytes) {
   for (std::size_t n : {0u, 8u, 65536u, 65537u, 10u * 65536u + 3u}) {
     const Bytes plain = patterned(n, static_cast<std::uint32_t>(n));
     const Bytes file = encryptV3(plain, 1);
-    for (unsigned threads : {2u, 3u, 8u, 40u}) {
-      EXPECT_EQ(encryptV3(plain, threads), file) << n << " bytes, " << threads << " threads";
-      const Decrypted d = decrypt(file, threads);
-      EXPECT_TRUE(d.ok) << d.error;
-      EXPECT_EQ(d.out, plain) << n << " bytes, " << threads << " threads";
+    for (const Io& io : kIos) {
+      for (unsigned threads : {1u, 2u, 3u, 8u, 40u}) {
+        const std::string what =
+            std::to_string(n) + " bytes, " + std::to_string(threads) + " threads, " + nameOf(io);
+        EXPECT_EQ(encryptV3(plain, threads, 0x20, io), file) << what;
+        const Decrypted d = decrypt(file, threads, false, io);
+        EXPECT_TRUE(d.ok) << d.error;
+        EXPECT_EQ(d.out, plain) << what;
+      }
     }
   }
 }
@@ -233,10 +257,106 @@ TEST(Version2, StillDecryptsOnAnyNumberOfThreads) {
   for (std::size_t n : {0u, 65536u, 5u * 65536u + 77u}) {
     const Bytes plain = patterned(n, 7);
     const Bytes file = encryptV2(plain);
+    for (const Io& io : kIos) {
+      for (unsigned threads : {1u, 4u}) {
+        const Decrypted d = decrypt(file, threads, false, io);
+        EXPECT_TRUE(d.ok) << d.error;
+        EXPECT_EQ(d.out, plain) << n << " bytes, " << threads << " threads, " << nameOf(io);
+      }
+    }
+  }
+}
+
+// An input read at offsets is taken at the size it had when the run began. Grown since (bytes
+// appended, which reading in order would have met), or shorter now, it is refused: before its
+// last chunk goes out, and nothing of the chunk that came short.
+TEST(SizeChanges, RefusedInBothDirections) {
+  const Bytes plain = patterned(150000, 9);
+  const Bytes file = encryptV3(plain);
+  const std::size_t H = kHeaderSize + kTagSize;
+  struct Case {
+    const char* what;
+    bool encrypting;
+    std::size_t real;   // the bytes there are
+    std::size_t whole;  // the chunks before the refusal: in order, they are out
+  };
+  const Case cases[] = {
+      {"encrypt: grew by a byte", true, plain.size() + 1, 2},
+      {"encrypt: grew by a chunk", true, plain.size() + kChunkSize, 2},
+      {"encrypt: shorter by a byte", true, plain.size() - 1, 2},
+      {"encrypt: shorter by a chunk", true, plain.size() - kChunkSize, 1},
+      {"decrypt: grew by a byte", false, file.size() + 1, 2},
+      {"decrypt: shorter by a byte", false, file.size() - 1, 2},
+      {"decrypt: shorter by a chunk", false, file.size() - kRecordSize, 1},
+      {"decrypt: only the header left", false, H, 0},
+  };
+  for (const Case& c : cases) {
+    const Bytes& original = c.encrypting ? plain : file;
+    Bytes real(original.begin(), original.begin() + static_cast<std::ptrdiff_t>(
+                                                         std::min(c.real, original.size())));
+    real.resize(c.real, 0x77);
+    for (bool outAt : {false, true}) {
+      for (unsigned threads : {1u, 4u}) {
+        const std::string what = std::string(c.what) + ", " + std::to_string(threads) +
+                                 " threads, output " + (outAt ? "at offsets" : "in order");
+        MemorySource in(real, true);
+        in.claimSize(original.size());
+        std::string error;
+        Bytes out;
+        if (c.encrypting) {
+          MasterSecret master;
+          knownMaster(master);
+          MemorySink sink(outAt);
+          StreamOptions options;
+          options.threads = threads;
+          options.name = "F";
+          try {
+            encryptStream(moduleUnderTest(), knownHeader(), master, in, sink, options);
+          } catch (const Failure& e) {
+            error = e.what();
+          }
+          out = sink.bytes;
+        } else {
+          const Decrypted d = decrypt(in, threads, false, {true, outAt});
+          error = d.error;
+          out = d.out;
+        }
+        EXPECT_EQ(error, "F changed while wxdhost read it") << what;
+        if (outAt) continue;  // the temporary file is dropped
+        const std::size_t expected =
+            c.encrypting ? H + c.whole * kRecordSize : c.whole * kChunkSize;
+        const Bytes& whole = c.encrypting ? file : plain;
+        EXPECT_EQ(out, Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(expected)))
+            << what;
+      }
+    }
+  }
+}
+
+// Version 2, read at offsets: each chunk reads the block before it for its chain, apart from the
+// chunk that block belongs to and whose tag covered it. A block that differs from the one
+// authenticated (the file changed between the two reads) is refused, nothing of its chunk out.
+class ChainChangedSource : public MemorySource {
+ public:
+  using MemorySource::MemorySource;
+  std::size_t readAt(std::uint64_t offset, std::uint8_t* out, std::size_t size) override {
+    const std::size_t n = MemorySource::readAt(offset, out, size);
+    if (size == IDEA_BLOCK_SIZE && n > 0) out[0] ^= 1;
+    return n;
+  }
+};
+
+TEST(Version2, ChainBlockChangedBetweenReadsRefused) {
+  const Bytes plain = patterned(150000, 5);
+  const Bytes file = encryptV2(plain);
+  for (bool outAt : {false, true}) {
     for (unsigned threads : {1u, 4u}) {
-      const Decrypted d = decrypt(file, threads);
-      EXPECT_TRUE(d.ok) << d.error;
-      EXPECT_EQ(d.out, plain) << n << " bytes, " << threads << " threads";
+      ChainChangedSource in(file, true);
+      const Decrypted d = decrypt(in, threads, false, {true, outAt});
+      EXPECT_EQ(d.error, "F changed while wxdhost read it") << threads << " threads";
+      if (!outAt) {
+        EXPECT_EQ(d.out, Bytes(plain.begin(), plain.begin() + kChunkSize)) << threads;
+      }
     }
   }
 }
@@ -325,14 +445,30 @@ class Tamper : public ::testing::TestWithParam<std::uint8_t> {
     for (const Bytes& r : records) out.insert(out.end(), r.begin(), r.end());
     return out;
   }
-  // Refused, and only whole verified chunks before the damage reached the output.
+  // Refused, and only whole verified chunks before the damage reached an output in order. An
+  // output at offsets (the temporary file, dropped on a refusal) got verified chunks only, each
+  // at its place, whatever the order they came in.
   void expectRefused(const Bytes& changed, const std::string& what, std::size_t goodChunks = 0) {
-    for (unsigned threads : {1u, 4u}) {
-      const Decrypted d = decrypt(changed, threads);
-      EXPECT_FALSE(d.ok) << what << ", " << threads << " threads";
-      EXPECT_EQ(d.out, Bytes(plain.begin(),
-                             plain.begin() + static_cast<std::ptrdiff_t>(goodChunks * kChunkSize)))
-          << what << ", " << threads << " threads: " << d.out.size() << " bytes out";
+    for (const Io& io : kIos) {
+      for (unsigned threads : {1u, 4u}) {
+        const std::string how = what + ", " + std::to_string(threads) + " threads, " + nameOf(io);
+        const Decrypted d = decrypt(changed, threads, false, io);
+        EXPECT_FALSE(d.ok) << how;
+        // Version 2's output goes in order whatever it is.
+        if (!io.outAt || d.pieces.empty()) {
+          EXPECT_EQ(d.out, Bytes(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(
+                                                                    goodChunks * kChunkSize)))
+              << how << ": " << d.out.size() << " bytes out";
+          continue;
+        }
+        for (const MemorySink::Piece& piece : d.pieces) {
+          EXPECT_EQ(piece.offset % kChunkSize, 0u) << how;
+          ASSERT_LE(piece.offset + piece.size, plain.size()) << how;
+          EXPECT_EQ(0, std::memcmp(d.out.data() + piece.offset, plain.data() + piece.offset,
+                                   piece.size))
+              << how << ": the piece at " << piece.offset;
+        }
+      }
     }
   }
 
@@ -418,18 +554,20 @@ TEST(Fixtures, SeveralChunksOfEveryVersion) {
   const Bytes key = fromHex(std::string(keyText.begin(), keyText.begin() + 32));
   for (const char* name : {"fixture-long-v2.wxdh", "fixture-long-v3.wxdh"}) {
     const Bytes file = readFile(data + "/" + name);
-    for (unsigned threads : {1u, 3u}) {
-      MemorySource in(file);
-      MemorySink out;
-      DecryptOptions options;
-      options.threads = threads;
-      options.name = name;
-      options.secret = [&](const Header&, MasterSecret& master) {
-        for (std::size_t i = 0; i < key.size(); ++i) master.bytes[i] = key[i];
-        master.size = key.size();
-      };
-      EXPECT_NO_THROW(decryptStream(moduleUnderTest(), in, out, options)) << name;
-      EXPECT_EQ(out.bytes, plain) << name << ", " << threads << " threads";
+    for (const Io& io : kIos) {
+      for (unsigned threads : {1u, 3u}) {
+        MemorySource in(file, io.inAt);
+        MemorySink out(io.outAt);
+        DecryptOptions options;
+        options.threads = threads;
+        options.name = name;
+        options.secret = [&](const Header&, MasterSecret& master) {
+          for (std::size_t i = 0; i < key.size(); ++i) master.bytes[i] = key[i];
+          master.size = key.size();
+        };
+        EXPECT_NO_THROW(decryptStream(moduleUnderTest(), in, out, options)) << name;
+        EXPECT_EQ(out.bytes, plain) << name << ", " << threads << " threads, " << nameOf(io);
+      }
     }
   }
 }

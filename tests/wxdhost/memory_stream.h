@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "cipher_module.h"
@@ -12,11 +14,13 @@
 
 namespace wxdhost {
 
+// `positioned`: also read at offsets, as a regular file is.
 class MemorySource : public Source {
  public:
-  MemorySource(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  explicit MemorySource(const std::vector<std::uint8_t>& bytes)
-      : MemorySource(bytes.data(), bytes.size()) {}
+  MemorySource(const std::uint8_t* data, std::size_t size, bool positioned = false)
+      : data_(data), size_(size), positioned_(positioned), claimed_(size) {}
+  explicit MemorySource(const std::vector<std::uint8_t>& bytes, bool positioned = false)
+      : MemorySource(bytes.data(), bytes.size(), positioned) {}
   std::size_t read(std::uint8_t* out, std::size_t size) override {
     const std::size_t n = size < size_ - at_ ? size : size_ - at_;
     if (n > 0) std::memcpy(out, data_ + at_, n);
@@ -24,19 +28,62 @@ class MemorySource : public Source {
     return n;
   }
   bool atEnd() override { return at_ == size_; }
+  std::optional<std::uint64_t> positionedSize() const override {
+    if (!positioned_) return std::nullopt;
+    return claimed_;
+  }
+  std::size_t readAt(std::uint64_t offset, std::uint8_t* out, std::size_t size) override {
+    if (offset >= size_) return 0;
+    const std::size_t n = size < size_ - offset ? size : size_ - static_cast<std::size_t>(offset);
+    std::memcpy(out, data_ + offset, n);
+    return n;
+  }
+  // The size told to readers at offsets, whatever it holds: a file that grew or shrank after it
+  // was opened.
+  void claimSize(std::uint64_t size) { claimed_ = size; }
 
  private:
   const std::uint8_t* data_;
   std::size_t size_;
+  bool positioned_;
+  std::uint64_t claimed_;
   std::size_t at_ = 0;
 };
 
+// `positioned`: also written at offsets, as the temporary file of a regular OUT is; every piece
+// written so is kept in `pieces`.
 class MemorySink : public Sink {
  public:
+  explicit MemorySink(bool positioned = false) : positioned_(positioned) {}
   void write(const std::uint8_t* data, std::size_t size) override {
     bytes.insert(bytes.end(), data, data + size);
   }
+  bool positioned() const override { return positioned_; }
+  void writeAt(std::uint64_t offset, const std::uint8_t* data, std::size_t size) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pieces.push_back({static_cast<std::size_t>(offset), size});
+    if (size == 0) return;  // as a file: writing nothing makes it no longer
+    const std::size_t end = static_cast<std::size_t>(offset) + size;
+    if (bytes.size() < end) bytes.resize(end);
+    std::memcpy(bytes.data() + offset, data, size);
+  }
+  void writtenUpTo(std::uint64_t end) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (end < upTo) ++upToBackwards;
+    upTo = end;
+  }
+
   std::vector<std::uint8_t> bytes;
+  struct Piece {
+    std::size_t offset, size;
+  };
+  std::vector<Piece> pieces;
+  std::uint64_t upTo = 0;          // the last writtenUpTo
+  unsigned upToBackwards = 0;      // times it was told less than before
+
+ private:
+  bool positioned_;
+  std::mutex mutex_;
 };
 
 // WXDHOST_TEST_MODULE, loaded and checked as the tool checks a module, for the whole run.

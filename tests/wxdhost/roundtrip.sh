@@ -26,12 +26,27 @@ for n in "${sizes[@]}"; do
   wx decrypt "${M[@]}" "${threads[@]}" --key-file "$key" cipher back || fail "$n/$key: decrypt"
   cmp -s plain back || fail "$n/$key: round trip through files differs"
   if [ "$n" -eq 0 ] || [ "$n" -eq 65536 ] || [ "$n" -eq "$large" ]; then
-    wx encrypt "${M[@]}" --key-file raw.key - - <plain |
+    cat plain | wx encrypt "${M[@]}" --key-file raw.key - - |
       wx decrypt "${M[@]}" --key-file raw.key - - >back ||
       fail "$n: pipe round trip failed"
     cmp -s plain back || fail "$n: round trip through pipes differs"
+    # A regular file read in order and written at offsets, then the other way round; standard
+    # input that is a regular file is read at offsets too.
+    rm -f cipher back
+    cat plain | wx encrypt "${M[@]}" --key-file raw.key - cipher || fail "$n: pipe to file"
+    wx decrypt "${M[@]}" --key-file raw.key - - <cipher >back || fail "$n: file to stdout"
+    cmp -s plain back || fail "$n: round trip from a pipe and to stdout differs"
   fi
 done
+# Standard input that is a regular file is read from where its offset stands, as a read would.
+head -c 200003 /dev/urandom >plain
+rm -f cipher back
+{
+  dd bs=5 count=1 status=none >/dev/null
+  wx encrypt "${M[@]}" --key-file raw.key - cipher
+} <plain || fail "stdin at an offset: encrypt"
+wx decrypt "${M[@]}" --key-file raw.key cipher back || fail "stdin at an offset: decrypt"
+cmp -s back <(tail -c +6 plain) || fail "stdin at an offset: not the bytes after the offset"
 # A passphrase from a file: only its first line counts.
 head -c 70000 /dev/urandom >plain
 printf 'two words\nignored\n' >pass

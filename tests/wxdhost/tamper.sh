@@ -69,4 +69,19 @@ head -c $((size - 1)) f >t
 refused "cut last chunk to stdout" 1 "chunk 2" - decrypt "${M[@]}" "${K[@]}" t -
 cmp -s stdout.txt <(head -c 131072 plain) || fail "cut last chunk to stdout: not the first two chunks"
 
+# A chunk in the middle of a long file fails while the threads read and write the others at their
+# own offsets, chunks after it too: the temporary file goes, OUT is not made (nor, given --force,
+# changed), and standard output gets exactly the chunks before it.
+head -c $((40 * 65536 + 100)) /dev/urandom >long
+wx encrypt "${M[@]}" "${K[@]}" long long.wxdh || fail "encrypt long"
+flip long.wxdh $((H + 20 * C + 7)) t
+refused "chunk 20 of 41, 8 threads" 1 "chunk 20 fails authentication" out \
+  decrypt "${M[@]}" "${K[@]}" --threads 8 t out
+echo "old contents" >kept
+refused "chunk 20 of 41 over an existing OUT" 1 "chunk 20 fails authentication" kept \
+  decrypt "${M[@]}" "${K[@]}" --threads 8 --force t kept
+refused "chunk 20 of 41 to stdout" 1 "chunk 20 fails authentication" - \
+  decrypt "${M[@]}" "${K[@]}" --threads 8 t -
+cmp -s stdout.txt <(head -c $((20 * 65536)) long) || fail "chunk 20 of 41 to stdout: not chunks 0 to 19"
+
 finish

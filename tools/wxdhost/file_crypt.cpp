@@ -22,6 +22,10 @@ class InputSource : public Source {
   explicit InputSource(InputFile& in) : in_(in) {}
   std::size_t read(std::uint8_t* out, std::size_t size) override { return in_.read(out, size); }
   bool atEnd() override { return in_.atEnd(); }
+  std::optional<std::uint64_t> positionedSize() const override { return in_.positionedSize(); }
+  std::size_t readAt(std::uint64_t offset, std::uint8_t* out, std::size_t size) override {
+    return in_.readAt(offset, out, size);
+  }
 
  private:
   InputFile& in_;
@@ -31,6 +35,11 @@ class OutputSink : public Sink {
  public:
   explicit OutputSink(OutputFile& out) : out_(out) {}
   void write(const std::uint8_t* data, std::size_t size) override { out_.write(data, size); }
+  bool positioned() const override { return out_.takesBack(); }
+  void writeAt(std::uint64_t offset, const std::uint8_t* data, std::size_t size) override {
+    out_.writeAt(offset, data, size);
+  }
+  void writtenUpTo(std::uint64_t end) override { out_.writtenUpTo(end); }
 
  private:
   OutputFile& out_;
@@ -82,6 +91,7 @@ void encryptFile(const CipherModule& module, const KeySource& source, const File
   Progress progress(in.regularSize(), job.progress);
   StreamOptions options;
   setStreamOptions(job, progress, options);
+  options.name = in.label();
   InputSource reader(in);
   OutputSink writer(out);
   encryptStream(module, header, master, reader, writer, options);

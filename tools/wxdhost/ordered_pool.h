@@ -36,8 +36,9 @@ struct Chunk {
   std::uint64_t index = 0;
   bool final = false;
   // Where a format's chunks are pieces of one CBC stream: the last ciphertext block before the
-  // chunk, which its decryption starts from.
+  // chunk, which its decryption starts from, and the chunk's own last one, as its tag covered it.
   std::uint8_t iv[IDEA_IV_SIZE] = {};
+  std::uint8_t tail[IDEA_IV_SIZE] = {};
   // A problem found while reading or processing the chunk, reported when its turn to be written
   // comes, so that the chunks before it are written first.
   std::string error;

@@ -88,6 +88,7 @@ class InputFile {
   std::size_t read(std::uint8_t* out, std::size_t size);
   // True when nothing more can be read; a byte read to find out is kept for the next read.
   bool atEnd();
+  // A regular file's size, from where reading starts; empty for pipes and devices.
   std::optional<std::uint64_t> regularSize() const;
   FileIdentity identity() const { return identity_; }
 

@@ -365,11 +365,12 @@ InputFile::InputFile(const std::string& path) : label_(path == "-" ? "standard i
     if (S_ISDIR(st.st_mode)) throw Failure("cannot read " + label_ + ": " + errorText(EISDIR));
     if (S_ISREG(st.st_mode)) {
       identity_ = identityOf(st);
-      regularSize_ = static_cast<std::uint64_t>(st.st_size);
       const off_t start = owned_ ? 0 : lseek(fd, 0, SEEK_CUR);
-      if (start >= 0 && st.st_size > start) {
+      const off_t left = start < 0 ? st.st_size : st.st_size > start ? st.st_size - start : 0;
+      regularSize_ = static_cast<std::uint64_t>(left);
+      if (start >= 0 && left > 0) {
         start_ = static_cast<std::uint64_t>(start);
-        positionedSize_ = static_cast<std::uint64_t>(st.st_size - start);
+        positionedSize_ = static_cast<std::uint64_t>(left);
       }
     }
   }

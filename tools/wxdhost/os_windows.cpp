@@ -498,6 +498,7 @@ InputFile::InputFile(const std::string& path) : label_(path == "-" ? "standard i
         size.QuadPart > start.QuadPart) {
       start_ = static_cast<std::uint64_t>(start.QuadPart);
       positionedSize_ = static_cast<std::uint64_t>(size.QuadPart - start.QuadPart);
+      regularSize_ = positionedSize_;
     }
   }
 }

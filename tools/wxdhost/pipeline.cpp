@@ -26,6 +26,124 @@ std::string chunkName(std::uint64_t index) {
   return "chunk " + std::to_string(index);
 }
 
+std::string changedWhileRead(const std::string& name) {
+  return name + " changed while wxdhost read it";
+}
+
+constexpr std::uint64_t kFileHeaderSize = kHeaderSize + kTagSize;
+
+// Where the chunks lie, in the input and in the output: the first one's offset, and the distance
+// from one to the next.
+struct Placement {
+  std::uint64_t inFirst, inStep, outFirst, outStep;
+  std::uint64_t inAt(std::uint64_t index) const { return inFirst + index * inStep; }
+  std::uint64_t outAt(std::uint64_t index) const { return outFirst + index * outStep; }
+};
+constexpr Placement kEncrypting = {0, kChunkSize, kFileHeaderSize, kRecordSize};
+constexpr Placement kDecrypting = {kFileHeaderSize, kRecordSize, 0, kChunkSize};
+
+// A chunk's work with its reading and writing at its own offsets around it, on the worker that
+// does it, where the input or the output allows: so no one thread reads or writes every byte.
+// The calling thread has told the chunk how many bytes to read (chunk.size).
+class AtOffsets : public ChunkWork {
+ public:
+  // `in` and `out` are null where the calling thread reads or writes in order; `chained`: version
+  // 2, whose chunks also read the last ciphertext block before them.
+  AtOffsets(std::unique_ptr<ChunkWork> work, const Placement& placement, Source* in, Sink* out,
+            bool chained, const std::string& name)
+      : work_(std::move(work)),
+        placement_(placement),
+        in_(in),
+        out_(out),
+        chained_(chained),
+        name_(name) {}
+
+  void process(Chunk& chunk) override {
+    if (in_ != nullptr) {
+      const std::uint64_t at = placement_.inAt(chunk.index);
+      // Fewer bytes than the size had when the run began: the file is shorter now.
+      if (in_->readAt(at, chunk.bytes.data(), chunk.size) != chunk.size ||
+          (chained_ && chunk.index > 0 &&
+           in_->readAt(at - kTagSize - IDEA_BLOCK_SIZE, chunk.iv, sizeof chunk.iv) !=
+               sizeof chunk.iv))
+        throw Failure(changedWhileRead(name_));
+    }
+    work_->process(chunk);
+    if (out_ != nullptr)
+      out_->writeAt(placement_.outAt(chunk.index), chunk.bytes.data(), chunk.out);
+  }
+
+ private:
+  const std::unique_ptr<ChunkWork> work_;
+  const Placement& placement_;
+  Source* const in_;
+  Sink* const out_;
+  const bool chained_;
+  const std::string& name_;
+};
+
+// The reading and writing around the pool for one run: at offsets on the workers where the input
+// and the output allow, in order on the calling thread where they do not.
+class Transfer {
+ public:
+  // `chained`: version 2, whose output goes in order whatever it is. Its chunks verify their own
+  // bytes, but each one's chain starts at the block before it, which only the chunk before it
+  // verifies: written at offsets, a chunk could reach the temporary file before the damage to
+  // that block is found.
+  Transfer(Source& in, Sink& out, const Placement& placement, const StreamOptions& options,
+           bool chained = false)
+      : in_(in),
+        out_(out),
+        placement_(placement),
+        options_(options),
+        inSize_(in.positionedSize()),
+        outAt_(out.positioned() && !chained),
+        chained_(chained) {}
+
+  // Offsets to read the input at, or empty: the calling thread reads it in order.
+  const std::optional<std::uint64_t>& inSize() const { return inSize_; }
+
+  std::unique_ptr<ChunkWork> around(std::unique_ptr<ChunkWork> work) {
+    if (!inSize_ && !outAt_) return work;
+    return std::make_unique<AtOffsets>(std::move(work), placement_, inSize_ ? &in_ : nullptr,
+                                       outAt_ ? &out_ : nullptr, chained_, options_.name);
+  }
+
+  // What precedes the chunks: at offset 0, or first in order.
+  void writeHead(const std::uint8_t* data, std::size_t size) {
+    if (outAt_)
+      out_.writeAt(headWritten_, data, size);
+    else
+      out_.write(data, size);
+    headWritten_ += size;
+  }
+
+  // A chunk whose turn has come, on the calling thread: written now where the workers do not
+  // write, and told to the progress. Before the last one goes out, an input read at offsets must
+  // still end where it ended when the run began: one that grew was not read to its end.
+  void release(const Chunk& chunk) {
+    if (chunk.final && inSize_) {
+      std::uint8_t byte;
+      if (in_.readAt(*inSize_, &byte, 1) != 0) throw Failure(changedWhileRead(options_.name));
+    }
+    if (outAt_)
+      out_.writtenUpTo(placement_.outAt(chunk.index) + chunk.out);
+    else
+      out_.write(chunk.bytes.data(), chunk.out);
+    reportProgress(options_, chunk.plain);
+  }
+
+ private:
+  Source& in_;
+  Sink& out_;
+  const Placement& placement_;
+  const StreamOptions& options_;
+  const std::optional<std::uint64_t> inSize_;
+  const bool outAt_;
+  const bool chained_;
+  std::uint64_t headWritten_ = 0;
+};
+
 class EncryptWork : public ChunkWork {
  public:
   EncryptWork(const CipherModule& module, const std::uint8_t (&header)[kHeaderSize],
@@ -81,6 +199,10 @@ class DecryptWork : public ChunkWork {
     if (!equalInConstantTime(tag, data + size, kTagSize))
       throw Failure(name_ + " is damaged or truncated: " + chunkName(chunk.index) +
                     " fails authentication");
+    // Version 2's next chunk starts its chain at this block; read at offsets, it reads the block
+    // again, and the bytes it used must be these, which the tag covered.
+    if (version_ == kVersion2)
+      std::memcpy(chunk.tail, data + size - IDEA_BLOCK_SIZE, sizeof chunk.tail);
     if (version_ == kVersion3) {
       ChunkKey key;
       deriveChunkKey(*chunkKeys_, chunk.index, key);
@@ -170,28 +292,35 @@ void encryptStream(const CipherModule& module, const Header& header, const Maste
     HmacSha256 mac(keys.mac.data(), keys.mac.size());
     headerTag(mac, encoded, tag);
   }
-  out.write(encoded, sizeof encoded);
-  out.write(tag, sizeof tag);
+  Transfer transfer(in, out, kEncrypting, options);
+  transfer.writeHead(encoded, sizeof encoded);
+  transfer.writeHead(tag, sizeof tag);
 
+  const std::optional<std::uint64_t>& inSize = transfer.inSize();
   std::uint64_t next = 0;
   bool ended = false;
   runChunks(
-      options.threads, [&] { return std::make_unique<EncryptWork>(module, encoded, keys); },
+      options.threads,
+      [&] {
+        return transfer.around(std::make_unique<EncryptWork>(module, encoded, keys));
+      },
       [&](Chunk& chunk) {
         if (ended) return false;
         // Every chunk but the last is full; the last holds what is left, 0 to 65535 bytes, and
         // its padding, a whole block of it when the plaintext ends on a block boundary.
         chunk.index = next++;
-        chunk.size = in.read(chunk.bytes.data(), kChunkSize);
+        if (inSize) {
+          const std::uint64_t left = *inSize - kEncrypting.inAt(chunk.index);
+          chunk.size = left < kChunkSize ? static_cast<std::size_t>(left) : kChunkSize;
+        } else {
+          chunk.size = in.read(chunk.bytes.data(), kChunkSize);
+        }
         chunk.plain = chunk.size;
         chunk.final = chunk.size < kChunkSize;
         ended = chunk.final;
         return true;
       },
-      [&](const Chunk& chunk) {
-        out.write(chunk.bytes.data(), chunk.out);
-        reportProgress(options, chunk.plain);
-      });
+      [&](const Chunk& chunk) { transfer.release(chunk); });
 }
 
 void decryptStream(const CipherModule& module, Source& in, Sink& out,
@@ -224,25 +353,40 @@ void decryptStream(const CipherModule& module, Source& in, Sink& out,
                     ", or the file's header is damaged");
   }
 
+  const bool chained = header.version == kVersion2;
+  Transfer transfer(in, out, kDecrypting, options, chained);
+  const std::optional<std::uint64_t>& inSize = transfer.inSize();
   std::uint64_t next = 0;
   bool ended = false;
-  std::uint8_t chain[IDEA_IV_SIZE];  // version 2: the last ciphertext block read
+  // Version 2: the last ciphertext block read in order, or, read at offsets, the last one
+  // authenticated.
+  std::uint8_t chain[IDEA_IV_SIZE];
   std::memcpy(chain, header.iv, sizeof chain);
   runChunks(
       options.threads,
-      [&] { return std::make_unique<DecryptWork>(module, encoded, header, keys, name); },
+      [&] {
+        return transfer.around(std::make_unique<DecryptWork>(module, encoded, header, keys, name));
+      },
       [&](Chunk& chunk) {
         if (ended) return false;
         chunk.index = next++;
         chunk.error.clear();
-        const std::size_t n = in.read(chunk.bytes.data(), kRecordSize);
+        std::size_t n = 0;
+        if (inSize) {
+          const std::uint64_t at = kDecrypting.inAt(chunk.index);
+          if (at < *inSize)
+            n = *inSize - at < kRecordSize ? static_cast<std::size_t>(*inSize - at) : kRecordSize;
+          chunk.final = at + n >= *inSize;
+        } else {
+          n = in.read(chunk.bytes.data(), kRecordSize);
+          // Only the end of the input tells the last chunk from the others; the tag then says
+          // whether the writer ended the file there too.
+          chunk.final = n < kRecordSize || (n > 0 && in.atEnd());
+        }
         if (n == 0) {
           chunk.error = name + " is truncated: " + chunkName(chunk.index) + " is missing";
           return true;
         }
-        // Only the end of the input tells the last chunk from the others; the tag then says
-        // whether the writer ended the file there too.
-        chunk.final = n < kRecordSize || in.atEnd();
         ended = chunk.final;
         if (n < IDEA_BLOCK_SIZE + kTagSize || (n - kTagSize) % IDEA_BLOCK_SIZE != 0) {
           chunk.error =
@@ -250,13 +394,19 @@ void decryptStream(const CipherModule& module, Source& in, Sink& out,
           return true;
         }
         chunk.size = n;
-        std::memcpy(chunk.iv, chain, sizeof chain);
-        std::memcpy(chain, chunk.bytes.data() + n - kTagSize - IDEA_BLOCK_SIZE, sizeof chain);
+        // Read at offsets, chunk 0 takes the header's IV and every other its own block before it.
+        if (!inSize || chunk.index == 0) std::memcpy(chunk.iv, chain, sizeof chain);
+        if (!inSize)
+          std::memcpy(chain, chunk.bytes.data() + n - kTagSize - IDEA_BLOCK_SIZE, sizeof chain);
         return true;
       },
       [&](const Chunk& chunk) {
-        out.write(chunk.bytes.data(), chunk.out);
-        reportProgress(options, chunk.plain);
+        if (chained && inSize) {
+          if (std::memcmp(chunk.iv, chain, sizeof chain) != 0)
+            throw Failure(changedWhileRead(name));
+          std::memcpy(chain, chunk.tail, sizeof chain);
+        }
+        transfer.release(chunk);
       });
 }
 
