@@ -78,6 +78,38 @@ if ! $windows && command -v script >/dev/null; then
        { prev = $0 }
        END { exit !(found && ok) }' term.txt ||
     fail "terminal: the error shares a line with the progress: $(tr '\r' '|' <term.txt)"
+
+  # Every other way out once the line is shown takes it away too, so that the shell's prompt
+  # (or a message) starts a line of its own: after the last progress line comes the line
+  # blanked out, the cursor at its start.
+  # ended_cleared NAME: term.txt shows the line, and then its blanking.
+  ended_cleared() {
+    awk 'BEGIN { RS = "[\r\n]" }
+         /MB\/s/ { shown = length($0); after = 0; seen = 1; next }
+         seen && !after && $0 != "" { after = 1; ok = ($0 ~ /^ +$/ && length($0) >= shown) }
+         END { exit !(seen && ok) }' term.txt ||
+      fail "terminal: $1: the progress line stands: $(tr '\r' '|' <term.txt)"
+  }
+  # run_on_terminal SCRIPT: SCRIPT's commands in a bash on script's terminal, into term.txt.
+  run_on_terminal() {
+    printf '%s\n' "$1" >ways.sh
+    script -qec "bash ways.sh" /dev/null </dev/null >term.txt 2>&1
+  }
+  decrypting=$(printf '%q ' "$WXDHOST_TOOL" decrypt "${M[@]}" "${K[@]}")
+  slow_cipher='{ head -c 1000000 cipher; sleep 2; tail -c +1000001 cipher; }'
+  # A reader that closes early: SIGPIPE ends the tool.
+  run_on_terminal "$slow_cipher | $decrypting - - | head -c 1500000 >/dev/null"
+  ended_cleared "a reader that closed early"
+  # The same with SIGPIPE ignored: the write fails, and the message stands alone.
+  run_on_terminal "trap '' PIPE; $slow_cipher | $decrypting - - | head -c 1500000 >/dev/null"
+  ended_cleared "a failed write"
+  grep -q 'wxdhost: .*standard output' term.txt ||
+    fail "terminal: a failed write: no message: $(tr '\r' '|' <term.txt)"
+  # A signal: the handler takes the line away before the process ends.
+  run_on_terminal "{ head -c 1000000 cipher; sleep 1.5; tail -c +1000001 cipher | head -c 500000; sleep 5; } |
+    $decrypting - back & sleep 3; kill -TERM \$!; wait"
+  ended_cleared "SIGTERM"
+  [ -e back ] && fail "terminal: SIGTERM left OUT"
 fi
 
 finish

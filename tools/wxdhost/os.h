@@ -38,6 +38,11 @@ void disableCoreDumps();
 // ignored.
 void installCleanupHandlers();
 
+// The progress line as those handlers find it, to take it away before the process ends, so that
+// the shell's prompt starts a line of its own: `width` columns of it stand on a terminal, or
+// (not a terminal) a line is left open; 0 columns, none.
+void registerProgressLine(std::size_t width, bool terminal);
+
 // A small file read without a stdio buffer, so that no copy of its secret contents stays behind
 // in memory the caller cannot wipe.
 struct SmallFile {

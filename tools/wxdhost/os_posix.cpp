@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // os_posix.cpp - the tool's system services on Linux and other POSIX systems.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -49,6 +50,21 @@ void registerTemporary(int directory, const std::string& name) {
 
 void unregisterTemporary() {
   cleanupTempDir = -1;
+}
+
+// The progress line's columns on the terminal, or -1 for a line left open elsewhere; 0: none.
+volatile std::sig_atomic_t cleanupProgress = 0;
+
+// Takes the progress line away with write(2) alone: blanked out on a terminal, ended elsewhere.
+void clearProgressForSignal() {
+  static const char kBlanks[] = "                                ";
+  constexpr int kStep = sizeof kBlanks - 1;
+  const int shown = cleanupProgress;
+  if (shown < 0 && write(2, "\n", 1) < 0) return;
+  if (shown <= 0 || write(2, "\r", 1) < 0) return;
+  for (int left = shown; left > 0; left -= kStep)
+    if (write(2, kBlanks, static_cast<std::size_t>(left < kStep ? left : kStep)) < 0) return;
+  [[maybe_unused]] const ssize_t ignored = write(2, "\r", 1);
 }
 
 // The terminal's state with echo off, while a passphrase is read: put back after a stop.
@@ -122,6 +138,7 @@ extern "C" void onTerminatingSignal(int signum) {
   const int saved = errno;
   if (cleanupTempDir >= 0) unlinkat(cleanupTempDir, cleanupTempName, 0);
   if (cleanupTerminalFd >= 0) tcsetattr(cleanupTerminalFd, TCSANOW, &cleanupTerminalState);
+  clearProgressForSignal();
   errno = saved;
   // SA_RESETHAND has put back the default action and SA_NODEFER lets it act at once, so the
   // process ends as the signal would have ended it, with the same status.
@@ -222,6 +239,13 @@ void installCleanupHandlers() {
     action.sa_flags = static_cast<int>(SA_RESETHAND | SA_NODEFER);
     sigaction(signum, &action, nullptr);
   }
+}
+
+void registerProgressLine(std::size_t width, bool terminal) {
+  constexpr std::size_t kMostColumns = 4096;
+  cleanupProgress = width == 0  ? 0
+                    : !terminal ? -1
+                                : static_cast<int>(std::min(width, kMostColumns));
 }
 
 std::string executableDirectory() {

@@ -334,11 +334,30 @@ void unregisterTemporary() {
   InterlockedExchange(&cleanupTempSet, 0);
 }
 
+// The progress line's columns on the console, or -1 for a line left open elsewhere; 0: none.
+volatile LONG cleanupProgress = 0;
+
+void clearProgressForConsoleEvent() {
+  const LONG shown = InterlockedExchange(&cleanupProgress, 0);
+  const HANDLE stderrHandle = GetStdHandle(STD_ERROR_HANDLE);
+  DWORD written = 0;
+  if (shown < 0) WriteFile(stderrHandle, "\n", 1, &written, nullptr);
+  if (shown <= 0) return;
+  static const char kBlanks[] = "                                ";
+  constexpr LONG kStep = sizeof kBlanks - 1;
+  WriteFile(stderrHandle, "\r", 1, &written, nullptr);
+  for (LONG left = shown; left > 0; left -= kStep)
+    WriteFile(stderrHandle, kBlanks, static_cast<DWORD>(left < kStep ? left : kStep), &written,
+              nullptr);
+  WriteFile(stderrHandle, "\r", 1, &written, nullptr);
+}
+
 // Ctrl+C, Ctrl+Break, closing the console, logging off, shutting down. Returning FALSE hands the
 // event on to the default handler, which ends the process.
 BOOL WINAPI onConsoleEvent(DWORD) {
   if (cleanupTempSet) DeleteFileW(cleanupTempPath);
   if (cleanupConsole != nullptr) SetConsoleMode(cleanupConsole, cleanupConsoleMode);
+  clearProgressForConsoleEvent();
   return FALSE;
 }
 
@@ -374,6 +393,14 @@ void keepPagesPrivate(void* data, std::size_t size) {
 void installCleanupHandlers() {
   // A process started with Ctrl+C ignored keeps ignoring it: adding a handler does not undo that.
   SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+}
+
+void registerProgressLine(std::size_t width, bool terminal) {
+  constexpr std::size_t kMostColumns = 4096;
+  InterlockedExchange(&cleanupProgress,
+                      width == 0  ? 0
+                      : !terminal ? -1
+                                  : static_cast<LONG>(width < kMostColumns ? width : kMostColumns));
 }
 
 std::string executableDirectory() {

@@ -60,6 +60,7 @@ void Progress::finish() {
     std::fputc('\n', stderr);
     std::fflush(stderr);
     shown_ = false;
+    registerProgressLine(0, terminal_);
   }
   enabled_ = false;
 }
@@ -74,6 +75,7 @@ void Progress::clear() {
   else
     std::fputc('\n', stderr);
   std::fflush(stderr);
+  registerProgressLine(0, terminal_);
   width_ = 0;
 }
 
@@ -101,9 +103,11 @@ void Progress::show(Clock::time_point now, bool closing) {
   // The new text, padded over whatever longer text stood there before.
   const std::size_t width = static_cast<std::size_t>(length);
   const int pad = width_ > width ? static_cast<int>(width_ - width) : 0;
+  width_ = std::max(width_, width);
+  // Should a signal end the process from here on, its handler takes the line away.
+  registerProgressLine(width_, terminal_);
   std::fprintf(stderr, "\r%s%*s", text, pad, "");
   std::fflush(stderr);
-  width_ = std::max(width_, width);
   shown_ = true;
 }
 
