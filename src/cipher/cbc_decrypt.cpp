@@ -158,8 +158,8 @@ inline void decryptTail(const uint8_t* in, uint8_t* out, size_t blocks,
   for (size_t i = 2 * blocks; i < 2 * padded; ++i) copy[i] = 0;
   const uint32_t last0 = copy[2 * blocks - 2], last1 = copy[2 * blocks - 1];
   uint8_t* const bytes = reinterpret_cast<uint8_t*>(copy);
-  // Two direct calls: the 64-bit Windows build made a choice between the two addresses
-  // into relocated data, which the module keeps to its one pointer.
+  // Two direct calls, not one through a choice of the two addresses: the compiler may make
+  // that choice a table of them, relocated data, which the module keeps to its one pointer.
   if (padded == kSse2Blocks) {
     batchLoopSse2(bytes, bytes, padded, schedule, chain);
   } else {

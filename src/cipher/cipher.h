@@ -160,8 +160,8 @@ inline void clearStackBelow(size_t bytes) {
 }
 
 // Runs `body` and, on s390x, clears the frame it ran in once it has returned (as
-// clearStackBelow). There the wipe test found subkeys in the spill slots of the one-block
-// decryption and in the register save area that the inversion's calls of modInverse fill:
+// clearStackBelow): there the compiler spills subkeys of the scalar decryption into that
+// frame, and the inversion's calls of modInverse leave them in its register save area,
 // memory that the function's own wipes cannot reach. Elsewhere `body` runs inline, as if
 // written in place.
 #if defined(__s390x__)
