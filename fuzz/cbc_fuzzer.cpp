@@ -154,8 +154,8 @@ void checkModule(const Case& c, const std::vector<uint8_t>& cipher, int arrangem
   const char* where = kArrangementNames[arrangement];
   // The context's last 8 bytes are the chain's bytes 4-7 and then 0-3.
   auto chainOf = [](const uint8_t* context, uint32_t* chain) {
-    std::memcpy(chain, context + IDEA_CONTEXT_OFFSET_CHAIN_WORD0, 4);
-    std::memcpy(chain + 1, context + IDEA_CONTEXT_OFFSET_CHAIN_WORD1, 4);
+    std::memcpy(chain, context + IDEA_CONTEXT_OFFSET_CHAIN_BYTES_0_3, 4);
+    std::memcpy(chain + 1, context + IDEA_CONTEXT_OFFSET_CHAIN_BYTES_4_7, 4);
   };
   uint8_t context[IDEA_WORK_CONTEXT_SIZE];
   uint32_t chain[2];

@@ -22,8 +22,8 @@ DriverInfo decodeDriverInfo(const std::uint8_t* record) {
       static_cast<std::uintptr_t>(loadLe(record + IDEA_INFO_OFFSET_NAME, IDEA_INFO_NAME_WIDTH)));
   info.blockSize = static_cast<std::uint16_t>(loadLe(record + IDEA_INFO_OFFSET_BLOCK_SIZE, 2));
   info.keySize = static_cast<std::uint16_t>(loadLe(record + IDEA_INFO_OFFSET_KEY_SIZE, 2));
-  info.infoByte10 = record[IDEA_INFO_OFFSET_INFO_BYTE_10];
-  info.infoByte11 = record[IDEA_INFO_OFFSET_INFO_BYTE_11];
+  info.firstInfoByte = record[IDEA_INFO_OFFSET_FIRST_INFO_BYTE];
+  info.secondInfoByte = record[IDEA_INFO_OFFSET_SECOND_INFO_BYTE];
   info.ivSize = static_cast<std::uint16_t>(loadLe(record + IDEA_INFO_OFFSET_IV_SIZE, 2));
   info.contextSize = static_cast<std::uint32_t>(loadLe(record + IDEA_INFO_OFFSET_CONTEXT_SIZE, 4));
   return info;

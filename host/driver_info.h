@@ -16,8 +16,8 @@ struct DriverInfo {
   const char* name = nullptr;  // the address the module gave, null when it gave none
   std::uint16_t blockSize = 0;
   std::uint16_t keySize = 0;
-  std::uint8_t infoByte10 = 0;
-  std::uint8_t infoByte11 = 0;
+  std::uint8_t firstInfoByte = 0;
+  std::uint8_t secondInfoByte = 0;
   std::uint16_t ivSize = 0;
   std::uint32_t contextSize = 0;
 };

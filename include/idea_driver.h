@@ -113,8 +113,9 @@
  * these offsets, not through a C struct. With `size` 18 a 32-bit module fills
  * 12 00, the name's address (4 bytes, lowest first), 08 00, 10 00, 01, 00,
  * 08 00, 70 00 00 00.
- * Info bytes 10 and 11 (offsets 10 and 11 of the 32-bit record) are the
- * constants 1 and 0 in every 2.x module. The module acts on nothing in them and
+ * The two info bytes after the key size (offsets 10 and 11 of the 32-bit
+ * record, 14 and 15 of the 64-bit one) are the constants 1 and 0 in every 2.x
+ * module. The module acts on nothing in them and
  * the host sets nothing there; they are part of the host interface's record
  * layout, so a host may compare them as one more sign that it reads the record
  * at the right offsets, nothing more. */
@@ -123,10 +124,10 @@
 #define IDEA_INFO_OFFSET_NAME 2                                   /* address of the name text */
 #define IDEA_INFO_OFFSET_BLOCK_SIZE (2 + IDEA_INFO_NAME_WIDTH)    /* u16: 8 */
 #define IDEA_INFO_OFFSET_KEY_SIZE (4 + IDEA_INFO_NAME_WIDTH)      /* u16: 16 */
-#define IDEA_INFO_OFFSET_INFO_BYTE_10 (6 + IDEA_INFO_NAME_WIDTH)  /* u8: 1 */
-#define IDEA_INFO_OFFSET_INFO_BYTE_11 (7 + IDEA_INFO_NAME_WIDTH)  /* u8: 0 */
-#define IDEA_INFO_OFFSET_IV_SIZE (8 + IDEA_INFO_NAME_WIDTH)       /* u16: 8 */
-#define IDEA_INFO_OFFSET_CONTEXT_SIZE (10 + IDEA_INFO_NAME_WIDTH) /* u32: 112 */
+#define IDEA_INFO_OFFSET_FIRST_INFO_BYTE (6 + IDEA_INFO_NAME_WIDTH)  /* u8: 1 */
+#define IDEA_INFO_OFFSET_SECOND_INFO_BYTE (7 + IDEA_INFO_NAME_WIDTH) /* u8: 0 */
+#define IDEA_INFO_OFFSET_IV_SIZE (8 + IDEA_INFO_NAME_WIDTH)          /* u16: 8 */
+#define IDEA_INFO_OFFSET_CONTEXT_SIZE (10 + IDEA_INFO_NAME_WIDTH)    /* u32: 112 */
 #define IDEA_DRIVER_INFO_SIZE (14 + IDEA_INFO_NAME_WIDTH)
 
 /* The work context: 112 bytes of host memory holding one stream. The 52
@@ -136,8 +137,16 @@
  * chaining-value bytes 4 5 6 7 0 1 2 3. The chaining value is the IV at first,
  * then the last ciphertext block. No direction, key or mode is stored. */
 #define IDEA_CONTEXT_OFFSET_SCHEDULE 0
-#define IDEA_CONTEXT_OFFSET_CHAIN_WORD1 104 /* chaining-value bytes 4..7 */
-#define IDEA_CONTEXT_OFFSET_CHAIN_WORD0 108 /* chaining-value bytes 0..3 */
+#define IDEA_CONTEXT_OFFSET_CHAIN_BYTES_4_7 104
+#define IDEA_CONTEXT_OFFSET_CHAIN_BYTES_0_3 108
+
+/* Other names of the same offsets, kept so that hosts written for any 2.x
+ * build unchanged: the info bytes numbered by their offsets in the 32-bit
+ * record, the chain words by the halves of the chaining value they hold. */
+#define IDEA_INFO_OFFSET_INFO_BYTE_10 IDEA_INFO_OFFSET_FIRST_INFO_BYTE
+#define IDEA_INFO_OFFSET_INFO_BYTE_11 IDEA_INFO_OFFSET_SECOND_INFO_BYTE
+#define IDEA_CONTEXT_OFFSET_CHAIN_WORD1 IDEA_CONTEXT_OFFSET_CHAIN_BYTES_4_7
+#define IDEA_CONTEXT_OFFSET_CHAIN_WORD0 IDEA_CONTEXT_OFFSET_CHAIN_BYTES_0_3
 
 /* `mode` of IDEA_CreateWorkContext and IDEA_ResetWorkContext. Only the low 16
  * bits are examined (65536 acts as 0, 65537 as 1), and only for equality with

@@ -16,7 +16,7 @@ namespace wxd::conformance {
 using Bytes = std::vector<uint8_t>;
 
 constexpr size_t kContextSize = IDEA_WORK_CONTEXT_SIZE;
-constexpr size_t kScheduleBytes = IDEA_CONTEXT_OFFSET_CHAIN_WORD1;
+constexpr size_t kScheduleBytes = IDEA_CONTEXT_OFFSET_CHAIN_BYTES_4_7;
 constexpr size_t kInfoSize = IDEA_DRIVER_INFO_SIZE;
 constexpr char kDriverName[] = IDEA_DRIVER_NAME;
 
@@ -34,7 +34,7 @@ inline Bytes chainBytesOf(const Bytes& b, size_t blockStart) {
   return chainBytesOf(b.data() + blockStart);
 }
 inline Bytes chainIn(const uint8_t* context) {
-  return Bytes(context + IDEA_CONTEXT_OFFSET_CHAIN_WORD1, context + kContextSize);
+  return Bytes(context + IDEA_CONTEXT_OFFSET_CHAIN_BYTES_4_7, context + kContextSize);
 }
 
 inline Bytes fromHex(const char* hex) {

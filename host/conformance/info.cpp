@@ -31,8 +31,8 @@ void checkDriverInfo(Report& report, GuardedExports& exports) {
   }
   expected[IDEA_INFO_OFFSET_BLOCK_SIZE] = 8;
   expected[IDEA_INFO_OFFSET_KEY_SIZE] = 16;
-  expected[IDEA_INFO_OFFSET_INFO_BYTE_10] = 1;
-  expected[IDEA_INFO_OFFSET_INFO_BYTE_11] = 0;
+  expected[IDEA_INFO_OFFSET_FIRST_INFO_BYTE] = 1;
+  expected[IDEA_INFO_OFFSET_SECOND_INFO_BYTE] = 0;
   expected[IDEA_INFO_OFFSET_IV_SIZE] = 8;
   expected[IDEA_INFO_OFFSET_CONTEXT_SIZE] = 112;
   report.check(result == 0 && record == expected && full.guardsIntact(),

@@ -66,11 +66,11 @@ IDEA_EXPORT void IDEA_CALL IDEA_EncryptBuffer(void* context, const void* input, 
                                               uint32_t length) {
   if (length < IDEA_BLOCK_SIZE) return;
   const idea::ContextView ctx = idea::contextAt(context);
-  uint32_t chain[2] = {*ctx.chainWord0(), *ctx.chainWord1()};
+  uint32_t chain[2] = {*ctx.chainBytes0To3(), *ctx.chainBytes4To7()};
   idea::encryptBlocksCbc(static_cast<const uint8_t*>(input), static_cast<uint8_t*>(output),
                          length / IDEA_BLOCK_SIZE, ctx.schedule(), chain);
-  *ctx.chainWord0() = chain[0];
-  *ctx.chainWord1() = chain[1];
+  *ctx.chainBytes0To3() = chain[0];
+  *ctx.chainBytes4To7() = chain[1];
 }
 
 IDEA_EXPORT void IDEA_CALL IDEA_DecryptBuffer(void* context, const void* input, void* output,
@@ -78,9 +78,9 @@ IDEA_EXPORT void IDEA_CALL IDEA_DecryptBuffer(void* context, const void* input, 
   if (length < IDEA_BLOCK_SIZE) return;  // and a given IV is not loaded either
   const idea::ContextView ctx = idea::contextAt(context);
   if (iv != nullptr) ctx.loadChain(static_cast<const uint8_t*>(iv));
-  uint32_t chain[2] = {*ctx.chainWord0(), *ctx.chainWord1()};
+  uint32_t chain[2] = {*ctx.chainBytes0To3(), *ctx.chainBytes4To7()};
   decryptBlocksCbcSelected(static_cast<const uint8_t*>(input), static_cast<uint8_t*>(output),
                            length / IDEA_BLOCK_SIZE, ctx.schedule(), chain);
-  *ctx.chainWord0() = chain[0];
-  *ctx.chainWord1() = chain[1];
+  *ctx.chainBytes0To3() = chain[0];
+  *ctx.chainBytes4To7() = chain[1];
 }

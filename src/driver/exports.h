@@ -26,24 +26,30 @@
 namespace idea {
 
 static_assert(IDEA_WORK_CONTEXT_SIZE == 2 * kScheduleWords + 8, "context layout");
-static_assert(IDEA_CONTEXT_OFFSET_CHAIN_WORD1 == 2 * kScheduleWords, "context layout");
-static_assert(IDEA_CONTEXT_OFFSET_CHAIN_WORD0 == IDEA_CONTEXT_OFFSET_CHAIN_WORD1 + 4,
+static_assert(IDEA_CONTEXT_OFFSET_CHAIN_BYTES_4_7 == 2 * kScheduleWords, "context layout");
+static_assert(IDEA_CONTEXT_OFFSET_CHAIN_BYTES_0_3 == IDEA_CONTEXT_OFFSET_CHAIN_BYTES_4_7 + 4,
               "context layout");
+// The header's other names, which hosts written for any 2.x use, stand for the same offsets.
+static_assert(IDEA_INFO_OFFSET_INFO_BYTE_10 == IDEA_INFO_OFFSET_FIRST_INFO_BYTE &&
+                  IDEA_INFO_OFFSET_INFO_BYTE_11 == IDEA_INFO_OFFSET_SECOND_INFO_BYTE &&
+                  IDEA_CONTEXT_OFFSET_CHAIN_WORD1 == IDEA_CONTEXT_OFFSET_CHAIN_BYTES_4_7 &&
+                  IDEA_CONTEXT_OFFSET_CHAIN_WORD0 == IDEA_CONTEXT_OFFSET_CHAIN_BYTES_0_3,
+              "2.x names");
 
 // A view of the host's 112 context bytes; no alignment is assumed.
 struct ContextView {
   uint8_t* bytes;
   UnalignedWord* schedule() const { return reinterpret_cast<UnalignedWord*>(bytes); }
-  UnalignedU32* chainWord0() const {
-    return reinterpret_cast<UnalignedU32*>(bytes + IDEA_CONTEXT_OFFSET_CHAIN_WORD0);
+  UnalignedU32* chainBytes0To3() const {
+    return reinterpret_cast<UnalignedU32*>(bytes + IDEA_CONTEXT_OFFSET_CHAIN_BYTES_0_3);
   }
-  UnalignedU32* chainWord1() const {
-    return reinterpret_cast<UnalignedU32*>(bytes + IDEA_CONTEXT_OFFSET_CHAIN_WORD1);
+  UnalignedU32* chainBytes4To7() const {
+    return reinterpret_cast<UnalignedU32*>(bytes + IDEA_CONTEXT_OFFSET_CHAIN_BYTES_4_7);
   }
   // The chaining value is held as plain copies of its two halves, no change of order.
   void loadChain(const uint8_t* iv) const {
-    *chainWord0() = *reinterpret_cast<const UnalignedU32*>(iv);
-    *chainWord1() = *reinterpret_cast<const UnalignedU32*>(iv + 4);
+    *chainBytes0To3() = *reinterpret_cast<const UnalignedU32*>(iv);
+    *chainBytes4To7() = *reinterpret_cast<const UnalignedU32*>(iv + 4);
   }
 };
 

@@ -45,7 +45,7 @@ struct Result {
 };
 
 Bytes chainOf(const uint8_t* context) {
-  return Bytes(context + IDEA_CONTEXT_OFFSET_CHAIN_WORD1, context + IDEA_WORK_CONTEXT_SIZE);
+  return Bytes(context + IDEA_CONTEXT_OFFSET_CHAIN_BYTES_4_7, context + IDEA_WORK_CONTEXT_SIZE);
 }
 
 Result runJob(const wxd::DriverApi& api, uint32_t seed) {

@@ -57,7 +57,7 @@ FAKE_EXPORT int32_t IDEA_CALL IDEA_GetDriverInfo(void* info) {
   copyBytes(record + IDEA_INFO_OFFSET_NAME, &name, sizeof name);
   record[IDEA_INFO_OFFSET_BLOCK_SIZE] = IDEA_BLOCK_SIZE;
   record[IDEA_INFO_OFFSET_KEY_SIZE] = IDEA_KEY_SIZE;
-  record[IDEA_INFO_OFFSET_INFO_BYTE_10] = 1;
+  record[IDEA_INFO_OFFSET_FIRST_INFO_BYTE] = 1;
   record[IDEA_INFO_OFFSET_IV_SIZE] = IDEA_IV_SIZE;
   record[IDEA_INFO_OFFSET_CONTEXT_SIZE] = static_cast<std::uint8_t>(kContextSize);
   const unsigned size = static_cast<unsigned>(out[0] | out[1] << 8);
@@ -101,7 +101,7 @@ FAKE_EXPORT int32_t IDEA_CALL IDEA_CreateWorkContext(void* context, const uint8_
   (void)mode;
   (void)fillIv;
 #endif
-  copyBytes(static_cast<std::uint8_t*>(context) + IDEA_CONTEXT_OFFSET_CHAIN_WORD1, iv, 8);
+  copyBytes(static_cast<std::uint8_t*>(context) + IDEA_CONTEXT_OFFSET_CHAIN_BYTES_4_7, iv, 8);
   return 0;
 }
 

@@ -54,8 +54,8 @@ int showInfo(const CipherModule& module) {
   std::printf("key size      %u bytes\n", static_cast<unsigned>(info.keySize));
   std::printf("IV size       %u bytes\n", static_cast<unsigned>(info.ivSize));
   std::printf("context size  %lu bytes\n", static_cast<unsigned long>(info.contextSize));
-  std::printf("info bytes    %u %u\n", static_cast<unsigned>(info.infoByte10),
-              static_cast<unsigned>(info.infoByte11));
+  std::printf("info bytes    %u %u\n", static_cast<unsigned>(info.firstInfoByte),
+              static_cast<unsigned>(info.secondInfoByte));
   return 0;
 }
 
