@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // hex.h - bytes from hexadecimal text, for the tests' vectors.
-#pragma once
+#ifndef WXDHOST_TESTS_HEX_H
+#define WXDHOST_TESTS_HEX_H
 
 #include <cstdint>
 #include <string>
@@ -12,3 +13,5 @@ inline std::vector<std::uint8_t> fromHex(const std::string& hex) {
     out.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
+
+#endif  // WXDHOST_TESTS_HEX_H

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // memory_stream.h - the pipeline's reader and writer over memory, and the module under test
 // loaded once, for the format tests and the format fuzzer.
-#pragma once
+#ifndef WXDHOST_TESTS_MEMORY_STREAM_H
+#define WXDHOST_TESTS_MEMORY_STREAM_H
 
 #include <cstdint>
 #include <cstring>
@@ -97,3 +98,5 @@ inline const CipherModule& moduleUnderTest() {
 }
 
 }  // namespace wxdhost
+
+#endif  // WXDHOST_TESTS_MEMORY_STREAM_H

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // bench.h - throughput of a driver module's buffer operations.
-#pragma once
+#ifndef WXDHOST_BENCH_H
+#define WXDHOST_BENCH_H
 
 #include <cstdio>
 
@@ -13,3 +14,5 @@ namespace wxdhost {
 void runBench(const CipherModule& module, double secondsPerCell, std::FILE* out);
 
 }  // namespace wxdhost
+
+#endif  // WXDHOST_BENCH_H

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // cipher_module.h - a loaded driver module that the tool checks before use, and the cipher
 // streams it runs on it.
-#pragma once
+#ifndef WXDHOST_CIPHER_MODULE_H
+#define WXDHOST_CIPHER_MODULE_H
 
 #include <cstddef>
 #include <cstdint>
@@ -71,3 +72,5 @@ class CipherStream {
 };
 
 }  // namespace wxdhost
+
+#endif  // WXDHOST_CIPHER_MODULE_H

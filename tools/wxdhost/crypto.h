@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // crypto.h - what the file format needs besides the driver's cipher: HMAC-SHA-256, HKDF-SHA-256
 // and Argon2id, from libgcrypt. The cipher itself is always the driver module's.
-#pragma once
+#ifndef WXDHOST_CRYPTO_H
+#define WXDHOST_CRYPTO_H
 
 #include <cstddef>
 #include <cstdint>
@@ -67,3 +68,5 @@ void argon2id(const Argon2Params& params, const std::uint8_t* password, std::siz
 bool equalInConstantTime(const std::uint8_t* a, const std::uint8_t* b, std::size_t size);
 
 }  // namespace wxdhost
+
+#endif  // WXDHOST_CRYPTO_H

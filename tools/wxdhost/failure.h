@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // failure.h - the one error type of the tool: a line for stderr, then exit status 1.
-#pragma once
+#ifndef WXDHOST_FAILURE_H
+#define WXDHOST_FAILURE_H
 
 #include <stdexcept>
 #include <string>
@@ -15,3 +16,5 @@ class Failure : public std::runtime_error {
 };
 
 }  // namespace wxdhost
+
+#endif  // WXDHOST_FAILURE_H

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // file_crypt.h - the encrypt and decrypt commands: a file or standard input into a file or
 // standard output, in the formats of format.h, with the user's key file or passphrase.
-#pragma once
+#ifndef WXDHOST_FILE_CRYPT_H
+#define WXDHOST_FILE_CRYPT_H
 
 #include <string>
 
@@ -34,3 +35,5 @@ void encryptFile(const CipherModule& module, const KeySource& source, const File
 void decryptFile(const CipherModule& module, const KeySource& source, const FileJob& job);
 
 }  // namespace wxdhost
+
+#endif  // WXDHOST_FILE_CRYPT_H

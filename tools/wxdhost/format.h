@@ -9,7 +9,8 @@
 // ever sees more than 8192 blocks and chunks can be processed on any core in any order. Only
 // version 3 is written, for those two reasons; version 2 is still read so that files already
 // made stay readable. Version 1 has no authentication and is only read, on request.
-#pragma once
+#ifndef WXDHOST_FORMAT_H
+#define WXDHOST_FORMAT_H
 
 #include <cstddef>
 #include <cstdint>
@@ -115,3 +116,5 @@ std::size_t pad(std::uint8_t* data, std::size_t size);
 std::size_t paddingOf(const std::uint8_t* data, std::size_t size);
 
 }  // namespace wxdhost::format
+
+#endif  // WXDHOST_FORMAT_H

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // key.h - the cipher key as the tool holds it: wiped when it goes. Reading one is key_file.h's.
-#pragma once
+#ifndef WXDHOST_KEY_H
+#define WXDHOST_KEY_H
 
 #include "idea_driver.h"
 #include "secure.h"
@@ -10,3 +11,5 @@ namespace wxdhost {
 using Key = SecretBytes<IDEA_KEY_SIZE>;
 
 }  // namespace wxdhost
+
+#endif  // WXDHOST_KEY_H

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // key_file.h - the secrets a user gives the tool: key files, passphrases, and making a key file.
-#pragma once
+#ifndef WXDHOST_KEY_FILE_H
+#define WXDHOST_KEY_FILE_H
 
 #include <cstddef>
 #include <string>
@@ -42,3 +43,5 @@ void readPassphraseFromTerminal(bool confirm, Passphrase& passphrase);
 void readPassphraseFile(const std::string& path, Passphrase& passphrase);
 
 }  // namespace wxdhost
+
+#endif  // WXDHOST_KEY_FILE_H

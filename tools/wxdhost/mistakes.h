@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // mistakes.h - the command-line mistakes people make most, and the names they most likely meant,
 // told in the tool's own words before the parser's stock texts would answer them.
-#pragma once
+#ifndef WXDHOST_MISTAKES_H
+#define WXDHOST_MISTAKES_H
 
 #include <optional>
 #include <string>
@@ -23,3 +24,5 @@ struct Mistake {
 std::optional<Mistake> commonMistake(const CLI::App& app, int argc, char** argv);
 
 }  // namespace wxdhost
+
+#endif  // WXDHOST_MISTAKES_H

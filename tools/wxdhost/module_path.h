@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // module_path.h - where wxdhost looks for the module when no --module is given.
-#pragma once
+#ifndef WXDHOST_MODULE_PATH_H
+#define WXDHOST_MODULE_PATH_H
 
 #include <string>
 
@@ -16,3 +17,5 @@ namespace wxdhost {
 std::string defaultModulePath(const char* argv0);
 
 }  // namespace wxdhost
+
+#endif  // WXDHOST_MODULE_PATH_H

@@ -2,7 +2,8 @@
 // ordered_pool.h - chunks read in order on the calling thread, processed side by side on worker
 // threads, written in order on the calling thread. It knows chunks and their order, not what a
 // chunk holds: the formats' work comes in through ChunkWork and the read and write callbacks.
-#pragma once
+#ifndef WXDHOST_ORDERED_POOL_H
+#define WXDHOST_ORDERED_POOL_H
 
 #include <cstddef>
 #include <cstdint>
@@ -73,3 +74,5 @@ void runChunks(unsigned threads, const WorkFactory& makeWork, const ReadChunk& r
                const WriteChunk& write);
 
 }  // namespace wxdhost
+
+#endif  // WXDHOST_ORDERED_POOL_H

@@ -2,7 +2,8 @@
 // os.h - the operating-system services the tool needs, for Linux and Windows alike: random bytes,
 // the tool's folder, signals, small secret files, the terminal, and the input and output files of
 // encrypt and decrypt. os_posix.cpp and os_windows.cpp implement it.
-#pragma once
+#ifndef WXDHOST_OS_H
+#define WXDHOST_OS_H
 
 #include <cstddef>
 #include <cstdint>
@@ -194,3 +195,5 @@ std::string utf8FromWide(const wchar_t* wide, std::size_t size);
 #endif
 
 }  // namespace wxdhost
+
+#endif  // WXDHOST_OS_H

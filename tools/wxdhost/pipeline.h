@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // pipeline.h - encrypting and decrypting the tool's formats between an abstract reader and
 // writer, the chunks spread over worker threads and written in order.
-#pragma once
+#ifndef WXDHOST_PIPELINE_H
+#define WXDHOST_PIPELINE_H
 
 #include <cstddef>
 #include <cstdint>
@@ -80,3 +81,5 @@ void decryptStream(const CipherModule& module, Source& in, Sink& out,
                    const DecryptOptions& options);
 
 }  // namespace wxdhost
+
+#endif  // WXDHOST_PIPELINE_H

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // progress.h - the progress line that encrypt and decrypt show on stderr during long work.
-#pragma once
+#ifndef WXDHOST_PROGRESS_H
+#define WXDHOST_PROGRESS_H
 
 #include <chrono>
 #include <cstddef>
@@ -52,3 +53,5 @@ class Progress {
 void clearProgressLine();
 
 }  // namespace wxdhost
+
+#endif  // WXDHOST_PROGRESS_H

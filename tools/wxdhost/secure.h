@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // secure.h - wiping key material so that the optimiser keeps the stores.
-#pragma once
+#ifndef WXDHOST_SECURE_H
+#define WXDHOST_SECURE_H
 
 #include <array>
 #include <cstddef>
@@ -48,3 +49,5 @@ class SecretBytes {
 };
 
 }  // namespace wxdhost
+
+#endif  // WXDHOST_SECURE_H

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // threads.h - the few thread primitives the chunk pipeline needs, over pthreads or Win32 (the
 // mingw-w64 compilers at hand have no std::thread), and the number of CPUs to use.
-#pragma once
+#ifndef WXDHOST_THREADS_H
+#define WXDHOST_THREADS_H
 
 #ifdef _WIN32
 #include <windows.h>
@@ -90,3 +91,5 @@ class Thread {
 };
 
 }  // namespace wxdhost
+
+#endif  // WXDHOST_THREADS_H
