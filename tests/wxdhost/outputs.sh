@@ -82,6 +82,44 @@ if ! $windows; then
       fail "FIFO swapped for a link: status $status: $(cat stderr.txt)"
     [ "$(cat victim.txt)" = "someone's file" ] || fail "FIFO swapped for a link: the file behind it was written"
   fi
+  # A replacement keeps the mode of the file it replaces, but never set-uid or set-gid.
+  echo "old" >setid
+  chmod 6755 setid
+  wx decrypt "${M[@]}" "${K[@]}" --force fixture-v2.wxdh setid || fail "--force over set-uid"
+  [ "$(stat -c %a setid)" = 755 ] || fail "--force over set-uid: mode $(stat -c %a setid)"
+  # The longest names a folder takes are replaced too: the temporary name fits where OUT fits.
+  for length in 239 255; do
+    long=$(head -c $length /dev/zero | tr '\0' n)
+    echo "old" >"$long"
+    wx decrypt "${M[@]}" "${K[@]}" --force fixture-v2.wxdh "$long" 2>stderr.txt ||
+      fail "--force over a $length-byte name: $(cat stderr.txt)"
+    cmp -s "$long" fixture.txt || fail "--force over a $length-byte name: OUT not replaced"
+    rm -f "$long"
+  done
+  # In a sticky folder that anyone may write, a FIFO or a link that another user placed is
+  # refused, with a reader waiting at the FIFO; the caller's own FIFO there is written.
+  if [ "$(id -u)" -eq 0 ]; then
+    mkdir -m 1777 shared
+    mkfifo shared/planted shared/own
+    chown nobody shared/planted
+    echo "root's file" >rootfile
+    ln -s ../rootfile shared/link
+    chown -h nobody shared/link
+    drain shared/planted from-planted
+    refused "FIFO of another user in a sticky folder" 1 \
+      "will not write shared/planted: it is a FIFO of another user in a folder that anyone may write to" \
+      shared/none decrypt "${M[@]}" "${K[@]}" fixture-v2.wxdh shared/planted
+    kill $drainer 2>/dev/null
+    wait $drainer 2>/dev/null
+    [ -s from-planted ] && fail "FIFO of another user in a sticky folder: the reader got $(wc -c <from-planted) bytes"
+    refused "link of another user in a sticky folder" 1 \
+      "will not write shared/link: it is a symbolic link of another user" \
+      rootfile decrypt "${M[@]}" "${K[@]}" --force fixture-v2.wxdh shared/link
+    drain shared/own from-own
+    wx decrypt "${M[@]}" "${K[@]}" fixture-v2.wxdh shared/own || fail "own FIFO in a sticky folder"
+    drained "own FIFO in a sticky folder"
+    cmp -s from-own fixture.txt || fail "own FIFO in a sticky folder: the reader got $(wc -c <from-own) bytes"
+  fi
   # Not regular files: written in place, never replaced.
   mkfifo fifo
   drain fifo from-fifo
@@ -95,6 +133,11 @@ if ! $windows; then
       /dev/null >term.txt 2>&1
     grep -q "will not write ciphertext to a terminal (standard output)" term.txt ||
       fail "terminal OUT: $(cat term.txt)"
+    # The terminal named as OUT, too.
+    script -qec "$(printf '%q ' "$WXDHOST_TOOL" encrypt "${M[@]}" "${K[@]}" fixture.txt /dev/tty)" \
+      /dev/null >term.txt 2>&1
+    grep -q "will not write ciphertext to a terminal (/dev/tty)" term.txt ||
+      fail "terminal named as OUT: $(head -c 300 term.txt | tr -c '[:print:]\n' .)"
   fi
   # Durable at exit 0: the data is synced before its name appears, and the directory after.
   if command -v strace >/dev/null && strace -o /dev/null true 2>/dev/null; then

@@ -138,6 +138,10 @@ class InputFile {
 //   untouched, and a failure, an exception or a signal leaves nothing behind. On POSIX the
 //   directory is opened once and every step (the temporary file, the link, the rename, the sync)
 //   works relative to it, so a directory renamed or replaced on the way cannot redirect them.
+// - In a sticky folder that others may write (/tmp), a FIFO, device or socket, or a symbolic
+//   link, that belongs neither to the caller nor to the folder's owner is refused, as the kernel
+//   refuses them to opens that create: someone else may have placed it there.
+// - A replacement never keeps set-uid or set-gid bits of the file it replaces.
 // - With `refuseTerminal`, a terminal is refused (ciphertext is no use on a screen).
 // Messages name the path as given, never the temporary file.
 class OutputFile {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -422,14 +423,36 @@ std::size_t InputFile::readSomeAt(std::uint64_t offset, std::uint8_t* out, std::
 
 namespace {
 
+// In a sticky folder that others may write (/tmp), anyone may place a FIFO, a device or a link
+// under the name another user is about to write to. The kernel guards only opens that create
+// (protected_fifos, protected_symlinks), and OUT is opened without O_CREAT, so the tool applies
+// the same rule itself: there, such a file must belong to the caller or to the folder's owner.
+void refuseIfPlanted(int directory, const struct stat& st, const std::string& label) {
+  struct stat folder;
+  if (fstat(directory, &folder) != 0 ||
+      (folder.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH))
+    return;
+  if (st.st_uid == geteuid() || st.st_uid == folder.st_uid) return;
+  const char* kind = S_ISLNK(st.st_mode)    ? "a symbolic link"
+                     : S_ISFIFO(st.st_mode) ? "a FIFO"
+                     : S_ISSOCK(st.st_mode) ? "a socket"
+                                            : "a device";
+  throw Failure("will not write " + label + ": it is " + kind +
+                " of another user in a folder that anyone may write to");
+}
+
 // Opens `name` in `directory` for writing without waiting, so that what it is can be read from
 // the descriptor; a FIFO without a reader yet (ENXIO) is opened again and waited for, as a plain
-// open would; a link is followed only when asked. The open itself changes nothing in a regular
+// open would, once refuseIfPlanted has passed the name, so that no planted FIFO is waited for; a
+// link is followed only when asked. The open itself changes nothing in a regular
 // file: there is no O_CREAT or O_TRUNC. The descriptor returned blocks as usual.
-int openToLookAt(int directory, const char* name, bool followLink) {
+int openToLookAt(int directory, const char* name, bool followLink, const std::string& label) {
   const int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW);
   int fd = openat(directory, name, flags | O_NONBLOCK);
   if (fd < 0 && errno == ENXIO) {
+    struct stat st;
+    if (fstatat(directory, name, &st, followLink ? 0 : AT_SYMLINK_NOFOLLOW) == 0)
+      refuseIfPlanted(directory, st, label);
     do {
       fd = openat(directory, name, flags);
     } while (fd < 0 && errno == EINTR);
@@ -448,6 +471,18 @@ void statOpened(int fd, struct stat& st, const std::string& label) {
   const int saved = errno;
   close(fd);
   throw Failure("cannot open " + label + ": " + errorText(saved));
+}
+
+// A temporary name beside `name` that fits wherever `name` fits: a name too long to take the
+// suffix gives up its end to it.
+std::string temporaryName(int directory, const std::string& name) {
+  const std::string suffix = ".tmp-" + randomHexSuffix();
+  long longest = fpathconf(directory, _PC_NAME_MAX);
+  if (longest <= 0) longest = NAME_MAX;
+  const std::size_t room = static_cast<std::size_t>(longest) > suffix.size()
+                               ? static_cast<std::size_t>(longest) - suffix.size()
+                               : 0;
+  return name.substr(0, room) + suffix;
 }
 
 // An open that failed for a reason a look at the name can explain: a file the tool may not open
@@ -480,11 +515,17 @@ OutputFile::OutputFile(const std::string& path, const InputFile& input, bool for
 
   openDirectory(path);
   const int dir = static_cast<int>(directory_);
-  int fd = openToLookAt(dir, name_.c_str(), false);
+  int fd = openToLookAt(dir, name_.c_str(), false, label_);
   const int openError = errno;
   if (fd >= 0) {
     statOpened(fd, st, label_);
     if (!S_ISREG(st.st_mode)) {
+      try {
+        refuseIfPlanted(dir, st, label_);
+      } catch (...) {
+        close(fd);
+        throw;
+      }
       // A device, FIFO or socket: renaming a file over it would destroy it, so it is written.
       openDirect(fd, input, refuseTerminal);
       return;
@@ -506,12 +547,13 @@ OutputFile::OutputFile(const std::string& path, const InputFile& input, bool for
   }
   if (!looked || !S_ISLNK(st.st_mode))
     throw Failure("cannot open " + label_ + ": " + errorText(openError));
+  refuseIfPlanted(dir, st, label_);
 
   // A symbolic link. Whatever it leads to is opened through it, and what was opened decides: a
   // device or FIFO is written in place, as it would be without the link; a regular file keeps
   // the documented behaviour, its target replaced and the link kept, by its resolved path,
   // which must then name the very file that was opened.
-  fd = openToLookAt(AT_FDCWD, path.c_str(), true);
+  fd = openToLookAt(AT_FDCWD, path.c_str(), true, label_);
   const int followError = errno;
   FileIdentity opened;
   if (fd >= 0) {
@@ -592,7 +634,8 @@ void OutputFile::takeRegular(const InputFile& input, bool force, bool exists, un
       throw Failure("cannot write " + label_ + ": it is the input file; write elsewhere");
     if (!force) throw Failure(label_ + " exists; give --force to replace it");
     replacing_ = true;
-    mode_ = mode;
+    // The new contents are not the program that was trusted with set-uid or set-gid.
+    mode_ = mode & ~static_cast<unsigned>(S_ISUID | S_ISGID);
   } else {
     const mode_t mask = umask(0);
     umask(mask);
@@ -626,7 +669,7 @@ void OutputFile::openTemporary() {
   // A random name, so that two runs writing to the same place never share a temporary file. It
   // is registered before it exists, so no signal can come between its making and its removal.
   for (int attempt = 0; attempt < 16; ++attempt) {
-    temp_ = name_ + ".tmp-" + randomHexSuffix();
+    temp_ = temporaryName(dir, name_);
     registerTemporary(dir, temp_);
     int named =
         openat(dir, temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -732,7 +775,7 @@ void OutputFile::commit() {
       }
     } else {
       for (int attempt = 0; temp_.empty(); ++attempt) {
-        temp_ = name_ + ".tmp-" + randomHexSuffix();
+        temp_ = temporaryName(dir, name_);
         registerTemporary(dir, temp_);
         if (linkTo(temp_.c_str()) == 0) break;
         const int saved = errno;
