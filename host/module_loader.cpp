@@ -11,6 +11,9 @@
 #include "system_message.h"
 #else
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace wxd {
@@ -79,6 +82,18 @@ void closeModule(void* module) {
 void* openModule(const std::string& path, std::string& reason) {
   // A path without a slash would make dlopen search the library path instead of the file.
   const std::string file = path.find('/') == std::string::npos ? "./" + path : path;
+  // dlopen would wait for a FIFO's writer, or read a device: only a regular file is handed to
+  // it, told by an open that never waits.
+  const int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd >= 0) {
+    struct stat st;
+    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    close(fd);
+    if (!regular) {
+      reason = "not a regular file";
+      return nullptr;
+    }
+  }
   void* module = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (module == nullptr) {
     const char* text = dlerror();

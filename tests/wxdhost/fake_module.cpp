@@ -28,7 +28,7 @@ constexpr std::uint32_t kContextSize = IDEA_WORK_CONTEXT_SIZE;
 
 namespace {
 // At least as long as the real name text, which checks may compare in full.
-constexpr char kName[] = "fake driver of the wxdhost tests";
+[[maybe_unused]] constexpr char kName[] = "fake driver of the wxdhost tests";
 
 void copyBytes(void* to, const void* from, std::size_t n) {
   auto* t = static_cast<volatile std::uint8_t*>(to);
@@ -53,7 +53,12 @@ FAKE_EXPORT int32_t IDEA_CALL IDEA_GetDriverInfo(void* info) {
   std::uint8_t record[IDEA_DRIVER_INFO_SIZE] = {};
   record[0] = out[0];
   record[1] = out[1];
+#if defined(FAKE_FAULT_BAD_NAME)
+  // An address no process has mapped: the first page.
+  const char* name = reinterpret_cast<const char*>(static_cast<std::uintptr_t>(16));
+#else
   const char* name = kName;
+#endif
   copyBytes(record + IDEA_INFO_OFFSET_NAME, &name, sizeof name);
   record[IDEA_INFO_OFFSET_BLOCK_SIZE] = IDEA_BLOCK_SIZE;
   record[IDEA_INFO_OFFSET_KEY_SIZE] = IDEA_KEY_SIZE;
@@ -80,6 +85,14 @@ constexpr std::size_t kChainOffset = 104;
 idea::UnalignedWord* scheduleOf(void* context) {
   return static_cast<idea::UnalignedWord*>(context);
 }
+
+#if defined(FAKE_FAULT_KNOWN_KEY_ONLY)
+// The cipher runs only under the published test key, the one a known answer is checked under;
+// under every other key the data goes through unchanged.
+bool underKnownKey = false;
+#else
+constexpr bool underKnownKey = true;
+#endif
 #endif
 
 FAKE_EXPORT int32_t IDEA_CALL IDEA_CreateWorkContext(void* context, const uint8_t* key, uint32_t,
@@ -87,6 +100,11 @@ FAKE_EXPORT int32_t IDEA_CALL IDEA_CreateWorkContext(void* context, const uint8_
                                                      IvFillProc fillIv) {
   zeroBytes(context, IDEA_WORK_CONTEXT_SIZE);
 #if defined(FAKE_REAL_CIPHER)
+#if defined(FAKE_FAULT_KNOWN_KEY_ONLY)
+  underKnownKey = true;
+  for (int i = 0; i < IDEA_KEY_SIZE; ++i)
+    underKnownKey = underKnownKey && key[i] == (i % 2 == 0 ? 0 : (i + 1) / 2);
+#endif
   idea::expandKeySchedule(key, scheduleOf(context));
   if ((mode & 0xffff) == 1) idea::invertKeySchedule(scheduleOf(context), scheduleOf(context));
 #else
@@ -122,6 +140,10 @@ FAKE_EXPORT void IDEA_CALL IDEA_EncryptBuffer(void* context, const void* input, 
   for (uint32_t at = 0; at + IDEA_BLOCK_SIZE <= length; at += IDEA_BLOCK_SIZE) {
     std::uint8_t block[IDEA_BLOCK_SIZE];
     for (int i = 0; i < IDEA_BLOCK_SIZE; ++i) block[i] = in[at + i] ^ chain[i];
+    if (!underKnownKey) {
+      copyBytes(out + at, in + at, IDEA_BLOCK_SIZE);
+      continue;
+    }
     idea::transformBlock(block, chain, scheduleOf(context));
     copyBytes(out + at, chain, IDEA_BLOCK_SIZE);
   }
@@ -136,6 +158,10 @@ FAKE_EXPORT void IDEA_CALL IDEA_DecryptBuffer(void* context, const void* input, 
     std::uint8_t cipher[IDEA_BLOCK_SIZE];
     std::uint8_t block[IDEA_BLOCK_SIZE];
     copyBytes(cipher, in + at, IDEA_BLOCK_SIZE);
+    if (!underKnownKey) {
+      copyBytes(out + at, cipher, IDEA_BLOCK_SIZE);
+      continue;
+    }
     idea::transformBlock(cipher, block, scheduleOf(context));
     for (int i = 0; i < IDEA_BLOCK_SIZE; ++i) out[at + i] = block[i] ^ chain[i];
     copyBytes(chain, cipher, IDEA_BLOCK_SIZE);

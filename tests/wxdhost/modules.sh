@@ -24,6 +24,21 @@ refused "no IV callback" 1 "did not call IvFillProc" out \
   encrypt --module "${f}no_iv_callback$suffix" "${K[@]}" fixture.txt out
 refused "IV callback for 4096 bytes" 1 "called IvFillProc for 4096 bytes; an IV has 8" out \
   encrypt --module "${f}iv_count$suffix" "${K[@]}" fixture.txt out
+refused "the cipher under the published key alone" 1 \
+  "fails the tool's test under fresh random keys: it does not compute IDEA-CBC under every key" out \
+  encrypt --module "${f}known_key_only$suffix" "${K[@]}" fixture.txt out
+# A name address that points nowhere is reported, not followed into a crash.
+ran "bad name address" "name +\(unreadable\)" info --module "${f}bad_name$suffix"
+refused "empty --module" 2 "--module needs a path; leave it out for the default module" out \
+  encrypt --module "" "${K[@]}" fixture.txt out
+if ! $windows; then
+  # dlopen would wait for a writer: a FIFO is refused at once (timeout only bounds the fault).
+  mkfifo module.fifo
+  run_env=(timeout 20)
+  refused "a FIFO as the module" 1 "cannot load module.fifo: not a regular file" out \
+    encrypt --module module.fifo "${K[@]}" fixture.txt out
+  run_env=()
+fi
 if [ -n "${WXDHOST_FAILING_RANDOM:-}" ]; then
   run_env=("LD_PRELOAD=$WXDHOST_FAILING_RANDOM")
   refused "failing random generator" 1 "getrandom failed" out \

@@ -82,6 +82,44 @@ bool knownAnswerHolds(const wxd::DriverApi& api) {
   return holds && std::memcmp(data, plain, sizeof data) == 0;
 }
 
+// Blocks that a module encrypts under `key` from a zero IV, in one call.
+void encryptUnder(const wxd::DriverApi& api, const std::uint8_t* key, const std::uint8_t* plain,
+                  std::uint8_t* out, std::size_t size) {
+  SecretBytes<IDEA_WORK_CONTEXT_SIZE> context;
+  std::uint8_t iv[IDEA_IV_SIZE] = {};
+  std::memcpy(out, plain, size);
+  api.createWorkContext(context.data(), key, 0, IDEA_MODE_GIVEN_IV, iv, nullptr);
+  api.encryptBuffer(context.data(), out, out, static_cast<std::uint32_t>(size));
+  api.destroyWorkContext(context.data());
+}
+
+// The known answer holds for one key only: a module that computes IDEA under the published key
+// and anything else (the identity, say) under the rest would pass it. Under two fresh random
+// keys every block must come out changed, differently under each key, and decrypt back.
+bool freshKeysHold(const wxd::DriverApi& api) {
+  SecretBytes<IDEA_KEY_SIZE> first;
+  SecretBytes<IDEA_KEY_SIZE> second;
+  fillRandom(first.data(), first.size());
+  fillRandom(second.data(), second.size());
+  std::uint8_t plain[kKnownBlocks * IDEA_BLOCK_SIZE];
+  for (std::size_t i = 0; i < sizeof plain; ++i) plain[i] = static_cast<std::uint8_t>(i);
+  std::uint8_t underFirst[sizeof plain];
+  std::uint8_t underSecond[sizeof plain];
+  encryptUnder(api, first.data(), plain, underFirst, sizeof plain);
+  encryptUnder(api, second.data(), plain, underSecond, sizeof plain);
+  bool holds = true;
+  for (std::size_t at = 0; at < sizeof plain; at += IDEA_BLOCK_SIZE)
+    holds = holds && std::memcmp(underFirst + at, plain + at, IDEA_BLOCK_SIZE) != 0 &&
+            std::memcmp(underFirst + at, underSecond + at, IDEA_BLOCK_SIZE) != 0;
+
+  SecretBytes<IDEA_WORK_CONTEXT_SIZE> context;
+  std::uint8_t iv[IDEA_IV_SIZE] = {};
+  api.createWorkContext(context.data(), first.data(), 0, IDEA_MODE_DECRYPT, iv, nullptr);
+  api.decryptBuffer(context.data(), underFirst, underFirst, sizeof underFirst, nullptr);
+  api.destroyWorkContext(context.data());
+  return holds && std::memcmp(underFirst, plain, sizeof plain) == 0;
+}
+
 // A stream that starts with a fresh IV must have the driver ask the tool's IvFillProc once, for
 // this buffer's 8 bytes: a module that asks for another count or hands another address, or
 // never asks, is not one the tool can trust with a stream. Under the known key, before any key
@@ -133,6 +171,10 @@ void CipherModule::requireUsable() const {
   if (!knownAnswerHolds(api()))
     throw Failure("module " + path_ +
                   " fails the tool's known-answer test: it does not compute IDEA-CBC");
+  if (!freshKeysHold(api()))
+    throw Failure("module " + path_ +
+                  " fails the tool's test under fresh random keys: it does not compute IDEA-CBC "
+                  "under every key");
   requireIvCallback(api(), path_);
 }
 

@@ -35,7 +35,8 @@ class CipherModule {
   bool selfTestPasses() const;
   // Refuses, with a Failure, a module whose sizes are not those of the header (8, 16, 8, 112),
   // whose self-test fails, that fails the tool's own known answer through the exports (an
-  // identity or otherwise wrong module whose self-test lies), or that does not ask its IvFillProc
+  // identity or otherwise wrong module whose self-test lies) and the same blocks under fresh
+  // random keys (a module right under the published key alone), or that does not ask its IvFillProc
   // once for the IV buffer's 8 bytes when a stream starts with a fresh IV; called before any key
   // or data is touched.
   void requireUsable() const;

@@ -45,11 +45,19 @@ int showInfo(const CipherModule& module) {
   const wxd::DriverInfo info = module.info();
   std::printf("module        %s\n", module.path().c_str());
   // A bound on the length, in case the text lacks its terminating zero.
-  constexpr int kNameBound = 256;
-  if (info.name != nullptr)
-    std::printf("name          %.*s\n", kNameBound, info.name);
-  else
+  constexpr std::size_t kNameBound = 256;
+  // A module's record may hold any address: the text is copied through a read that cannot fault.
+  char name[kNameBound];
+  const std::size_t readable =
+      info.name != nullptr ? copyReadable(info.name, name, sizeof name) : 0;
+  std::size_t length = 0;
+  while (length < readable && name[length] != '\0') ++length;
+  if (info.name == nullptr)
     std::printf("name          (null address)\n");
+  else if (readable == 0)
+    std::printf("name          (unreadable)\n");
+  else
+    std::printf("name          %.*s\n", static_cast<int>(length), name);
   std::printf("block size    %u bytes\n", static_cast<unsigned>(info.blockSize));
   std::printf("key size      %u bytes\n", static_cast<unsigned>(info.keySize));
   std::printf("IV size       %u bytes\n", static_cast<unsigned>(info.ivSize));
@@ -249,6 +257,14 @@ int run(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
     return usageError(app, e.what());
+  }
+
+  // An empty path would otherwise stand for the default module without a word.
+  for (const CLI::App* sub : app.get_subcommands()) {
+    const CLI::Option* module = sub->get_option_no_throw("--module");
+    if (module != nullptr && module->count() > 0 && options.modulePath.empty())
+      return usageError(app, "--module needs a path; leave it out for the default module, the " +
+                                 std::string(IDEA_MODULE_FILE_NAME) + " beside wxdhost");
   }
 
   installCleanupHandlers();

@@ -27,6 +27,11 @@ std::string executableDirectory();
 
 bool stderrIsTerminal();
 
+// Copies up to `size` bytes from `from`, an address that may be anything a module handed over,
+// through a read that reports an unreadable byte instead of faulting. Stops after a zero byte
+// or before the first byte that cannot be read; returns the count copied.
+std::size_t copyReadable(const void* from, char* to, std::size_t size);
+
 // Keeps secrets out of core files and away from other processes of the same user where the
 // system allows (Linux: no core file, and not dumpable, so that /proc/PID/mem and ptrace are
 // closed to them); elsewhere nothing. Called before any secret is read; calling it again costs

@@ -196,6 +196,22 @@ bool stderrIsTerminal() {
   return isatty(2) != 0;
 }
 
+std::size_t copyReadable(const void* from, char* to, std::size_t size) {
+  // The kernel reads the bytes for write(), and says EFAULT where it cannot: one byte at a time,
+  // so that a text that runs into an unmapped page still gives what comes before it.
+  int pipeEnds[2];
+  if (pipe2(pipeEnds, O_CLOEXEC) != 0) return 0;
+  const auto* bytes = static_cast<const char*>(from);
+  std::size_t copied = 0;
+  while (copied < size && write(pipeEnds[1], bytes + copied, 1) == 1 &&
+         read(pipeEnds[0], to + copied, 1) == 1) {
+    if (to[copied++] == '\0') break;
+  }
+  close(pipeEnds[0]);
+  close(pipeEnds[1]);
+  return copied;
+}
+
 void disableCoreDumps() {
   const struct rlimit none = {0, 0};
   setrlimit(RLIMIT_CORE, &none);

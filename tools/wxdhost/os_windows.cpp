@@ -377,6 +377,19 @@ bool fillFromSystemRandom(std::uint8_t* out, std::size_t size, std::string& erro
   return true;
 }
 
+std::size_t copyReadable(const void* from, char* to, std::size_t size) {
+  // ReadProcessMemory fails where a plain read would fault: one byte at a time, so that a text
+  // that runs into an unmapped page still gives what comes before it.
+  const auto* bytes = static_cast<const char*>(from);
+  std::size_t copied = 0;
+  SIZE_T got = 0;
+  while (copied < size &&
+         ReadProcessMemory(GetCurrentProcess(), bytes + copied, to + copied, 1, &got) && got == 1) {
+    if (to[copied++] == '\0') break;
+  }
+  return copied;
+}
+
 bool stderrIsTerminal() {
   return isConsole(GetStdHandle(STD_ERROR_HANDLE));
 }
