@@ -231,6 +231,34 @@ TEST(Version3, RoundTripsOnAnyNumberOfThreadsWithTheSameBytes) {
   }
 }
 
+// The master secret is needed only until the file's keys are derived: it is gone before the
+// first byte of input is read, not kept for the whole run.
+TEST(Version3, MasterSecretWipedBeforeTheInputIsRead) {
+  class Watching : public MemorySource {
+   public:
+    Watching(const Bytes& bytes, const MasterSecret& master)
+        : MemorySource(bytes), master_(master) {}
+    std::size_t read(std::uint8_t* out, std::size_t size) override {
+      for (std::size_t i = 0; i < master_.bytes.size(); ++i)
+        heldAtRead = heldAtRead || master_.bytes[i] != 0;
+      return MemorySource::read(out, size);
+    }
+    bool heldAtRead = false;
+
+   private:
+    const MasterSecret& master_;
+  };
+  MasterSecret master;
+  knownMaster(master);
+  const Bytes plain = patterned(3 * kChunkSize);
+  Watching in(plain, master);
+  MemorySink out;
+  StreamOptions options;
+  encryptStream(moduleUnderTest(), knownHeader(), master, in, out, options);
+  EXPECT_FALSE(in.heldAtRead);
+  EXPECT_EQ(decrypt(out.bytes).out, plain);
+}
+
 TEST(Version3, ChunksAreKeyedApart) {
   // Three equal chunks of equal blocks: in one chain under one key their ciphertexts would still
   // differ, but their first blocks would be the same function of the chain; here nothing repeats.

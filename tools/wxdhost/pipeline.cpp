@@ -281,10 +281,12 @@ void decryptVersion1(const CipherModule& module, Source& in, Sink& out,
 
 }  // namespace
 
-void encryptStream(const CipherModule& module, const Header& header, const MasterSecret& master,
+void encryptStream(const CipherModule& module, const Header& header, MasterSecret& master,
                    Source& in, Sink& out, const StreamOptions& options) {
   FileKeys keys;
   deriveFileKeys(kVersion3, master, header.salt, keys);
+  master.bytes.wipe();
+  master.size = 0;
   std::uint8_t encoded[kHeaderSize];
   encodeHeader(header, encoded);
   std::uint8_t tag[kTagSize];

@@ -56,9 +56,10 @@ struct StreamOptions {
 // secret: the header and its tag, then the chunks. An input that can be read at offsets is read
 // by the worker threads, each its own chunks, and so is an output written; otherwise the calling
 // thread reads or writes in order. An input whose size changes on the way is refused before the
-// last chunk is written.
+// last chunk is written. `master` is wiped once the file's keys are derived from it, before any
+// input is read: the run needs it no longer.
 void encryptStream(const CipherModule& module, const format::Header& header,
-                   const format::MasterSecret& master, Source& in, Sink& out,
+                   format::MasterSecret& master, Source& in, Sink& out,
                    const StreamOptions& options);
 
 struct DecryptOptions : StreamOptions {
