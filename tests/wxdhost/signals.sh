@@ -29,6 +29,7 @@ exec 3>&-
 # file has a name to remove (a SIGKILL there leaves it, which no process can prevent).
 # Background jobs of a script start with SIGINT and SIGQUIT ignored; env puts back the
 # default for all but the case that keeps an ignored SIGINT.
+umask 022
 for sig in HUP INT QUIT TERM PIPE ALRM USR1 USR2 ignored-INT; do
   rm -f ns/slow
   mkfifo ns/slow
@@ -40,6 +41,9 @@ for sig in HUP INT QUIT TERM PIPE ALRM USR1 USR2 ignored-INT; do
   feed ns/slow 3 $pid 100000
   sleep 0.3
   compgen -G "ns/out.tmp-*" >/dev/null || fail "$sig: no temporary file while running"
+  # Made for its owner alone, whatever the umask lets through (022 here).
+  mode=$(stat -c %a ns/out.tmp-* 2>/dev/null)
+  [ "$mode" = 600 ] || fail "$sig: the temporary file has mode $mode"
   if [ $sig = ignored-INT ]; then
     kill -INT $pid
     sleep 0.3

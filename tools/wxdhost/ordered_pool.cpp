@@ -108,8 +108,9 @@ class WorkerPool {
       state(published - 1) = State::Published;
       published_ = published;
     }
-    // One more worker while every one started has a batch of its own to do.
-    if (workers_.size() < maxWorkers_ && workers_.size() < published) startWorker();
+    // One more worker while every one started has a batch of its own to do; none once the
+    // calling thread works alone, which takes the batches in order itself.
+    if (!alone_ && workers_.size() < maxWorkers_ && workers_.size() < published) startWorker();
     work_.notifyOne();
   }
 
@@ -119,9 +120,10 @@ class WorkerPool {
     try {
       worker.thread = std::make_unique<Thread>(&WorkerPool::workerMain, &worker);
     } catch (...) {
+      // The chunks still get done by the workers there are; without any (a process limit), by
+      // the calling thread, with the work made for the worker that did not start.
+      if (workers_.size() == 1) alone_ = std::move(worker.work);
       workers_.pop_back();
-      // The chunks still get done by the workers there are; without any, nothing would be.
-      if (workers_.empty()) throw;
     }
   }
 
@@ -152,6 +154,13 @@ class WorkerPool {
   }
 
   void waitUntilDone(std::uint64_t sequence) {
+    if (alone_) {
+      Batch& batch = slot(sequence);
+      for (std::size_t i = 0; i < batch.count; ++i) alone_->processKeepingError(batch.chunks[i]);
+      Locked locked(mutex_);
+      state(sequence) = State::Done;
+      return;
+    }
     Locked locked(mutex_);
     while (state(sequence) != State::Done) done_.wait(mutex_);
   }
@@ -174,6 +183,7 @@ class WorkerPool {
   std::uint64_t taken_ = 0;      // batches a worker has begun
   bool stopping_ = false;
   std::vector<Worker> workers_;
+  std::unique_ptr<ChunkWork> alone_;  // the calling thread's, when no worker could start
 };
 
 }  // namespace
