@@ -448,6 +448,42 @@ TEST(Header, EveryBoundRefusedBeforeTheKey) {
   EXPECT_THROW(decodeHeader(encoded, "F"), Failure);
 }
 
+// Version 3 has no IV in its header: a byte set anywhere in the field is refused, whichever.
+TEST(Header, Version3IvRefusedAtEveryByte) {
+  for (std::size_t at = 52; at < 52 + IDEA_IV_SIZE; ++at) {
+    std::uint8_t encoded[kHeaderSize];
+    encodeHeader(knownHeader(), encoded);
+    encoded[at] = 0x01;
+    Bytes file(encoded, encoded + kHeaderSize);
+    file.resize(file.size() + kTagSize + 8 + kTagSize);
+    const Decrypted d = decrypt(file);
+    EXPECT_NE(d.error.find("unknown flags"), std::string::npos) << at << ": " << d.error;
+    EXPECT_FALSE(d.secretAsked) << at;
+  }
+}
+
+// Every byte of a padding counts, not its last alone: one of them changed, wherever it is, and
+// the padding is refused; so is a count of 0 or above 8.
+TEST(Padding, EveryByteChecked) {
+  for (std::size_t count = 1; count <= IDEA_BLOCK_SIZE; ++count) {
+    std::uint8_t data[2 * IDEA_BLOCK_SIZE];
+    std::memset(data, 0xEE, sizeof data);
+    std::memset(data + sizeof data - count, static_cast<int>(count), count);
+    EXPECT_EQ(paddingOf(data, sizeof data), count);
+    for (std::size_t at = sizeof data - count; at < sizeof data; ++at) {
+      std::uint8_t changed[sizeof data];
+      std::memcpy(changed, data, sizeof data);
+      changed[at] ^= 0x10;
+      EXPECT_EQ(paddingOf(changed, sizeof changed), 0u) << count << " bytes, byte " << at;
+    }
+  }
+  for (std::uint8_t last : {0, 9, 0xFF}) {
+    std::uint8_t data[IDEA_BLOCK_SIZE];
+    std::memset(data, last, sizeof data);
+    EXPECT_EQ(paddingOf(data, sizeof data), 0u) << unsigned{last};
+  }
+}
+
 // A three-chunk file (two full chunks, then 18936 bytes) and the ways it can be changed.
 class Tamper : public ::testing::TestWithParam<std::uint8_t> {
  protected:
