@@ -84,19 +84,16 @@ if ! $windows; then
   # Not dumpable once secrets are near: another process of the same user can neither read the
   # tool's memory (/proc/PID/mem) nor attach to it, and the kernel gives the files of /proc/PID
   # to root. Seen while the tool, run as nobody, waits for its input.
-  if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
-    mkdir -m 755 other
-    cp fixture.key other/k
-    mkfifo -m 666 other/in
-    chown 65534:65534 other/k
-    setpriv --reuid=65534 --regid=65534 --clear-groups \
-      "$WXDHOST_TOOL" encrypt "${M[@]}" --key-file other/k other/in - >/dev/null 2>stderr.txt &
+  if other_user; then
+    mkfifo -m 666 "$other/in"
+    "${as_other[@]}" "$other_tool" encrypt --module "$other_module" --key-file "$other/fixture.key" \
+      "$other/in" - >/dev/null 2>stderr.txt &
     pid=$!
-    exec 3<>other/in
+    exec 3<>"$other/in"
     # Until setpriv has become the tool as nobody, /proc/PID is root's for another reason.
     owner=""
     for _ in $(seq 50); do
-      if [ "$(readlink "/proc/$pid/exe")" = "$(readlink -f "$WXDHOST_TOOL")" ] &&
+      if [ "$(readlink "/proc/$pid/exe")" = "$(readlink -f "$other_tool")" ] &&
         grep -Eq '^Uid:[[:space:]]+65534' "/proc/$pid/status"; then
         owner=$(stat -c %u "/proc/$pid/status" 2>/dev/null)
         [ "$owner" = 0 ] && break
@@ -112,6 +109,37 @@ if ! $windows; then
     kill -KILL $pid 2>/dev/null && fail "not dumpable: the tool did not end at the end of its input"
     wait $pid || fail "not dumpable: encryption failed: $(cat stderr.txt)"
   fi
+  # The pages that hold keys are locked out of swap: the stack's, where the key file's bytes and
+  # the file's keys are, while the tool waits for its input. Locking splits the stack's mapping
+  # and the locked part loses the name [stack], so what counts is what is locked in the 8 MiB
+  # below the stack's end (libgcrypt's own locked pool is elsewhere).
+  stack_locked() {
+    local end range kb lo hi total=0
+    end=$(awk '$6 == "[stack]" {split($1, r, "-"); print r[2]}' "/proc/$1/maps" 2>/dev/null)
+    [ -n "$end" ] || { echo 0; return; }
+    end=$((16#$end))
+    while read -r range kb; do
+      lo=$((16#${range%-*}))
+      hi=$((16#${range#*-}))
+      [ $hi -le $end ] && [ $lo -ge $((end - 8388608)) ] && total=$((total + kb))
+    done < <(awk '/^[0-9a-f]+-[0-9a-f]+ / {r = $1} /^Locked:/ {print r, $2}' "/proc/$1/smaps")
+    echo $total
+  }
+  mkfifo locked-in
+  "$WXDHOST_TOOL" encrypt "${M[@]}" "${K[@]}" locked-in locked.wxdh 2>stderr.txt &
+  pid=$!
+  exec 3<>locked-in
+  locked=0
+  for _ in $(seq 20); do
+    locked=$(stack_locked $pid)
+    [ "$locked" -gt 0 ] && break
+    sleep 0.1
+  done
+  # A sanitizer's runtime turns mlock into a call that does nothing.
+  [ "$locked" -gt 0 ] || [ -n "${WXDHOST_SANITIZED:-}" ] ||
+    fail "key pages not locked: nothing locked on the stack"
+  exec 3>&-
+  wait $pid || fail "key pages locked: encryption failed: $(cat stderr.txt)"
   # The terminal, through script(1): echo off, asked twice when encrypting, a mismatch refused.
   if command -v script >/dev/null; then
     term() {

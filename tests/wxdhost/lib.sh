@@ -208,26 +208,22 @@ in_namespace() {
   mount -t tmpfs -o size=1m,mode=755 wxdhost-test ns || { echo "cannot mount a tmpfs"; exit 1; }
 }
 
-# as_other_user: for the cases that root would pass without meeting them (permission checks,
-# process limits), the rest of the group runs the tool as nobody. The tool, the module and the
-# fixtures are copied to a folder of nobody's under /tmp, since the build tree may be closed to
-# other users; the group's current folder becomes that folder, and $other_tool the tool there,
-# run as `"${as_other[@]}" "$other_tool" ...`. Elsewhere than on Linux as root, the group says so
-# and passes.
-as_other_user() {
-  if $windows || [ "$(id -u)" -ne 0 ] || ! command -v setpriv >/dev/null; then
-    echo "$group: skipped, needs root to act as another user"
-    exit 0
-  fi
-  other=$(mktemp -d /tmp/wxdhost-other.XXXXXX) || exit 1
+# other_user: for the cases that root would pass without meeting them (permission checks,
+# process limits, what another process of the user may see), the tool runs as nobody:
+# `"${as_other[@]}" "$other_tool" --module "$other_module" ...`. The tool, the module and the
+# fixtures are copied to $other, a folder of nobody's under /tmp, since the build tree may be
+# closed to other users; it goes when the group ends. Returns 1 where that cannot be (not root,
+# no setpriv, Windows).
+other_user() {
+  if $windows || [ "$(id -u)" -ne 0 ] || ! command -v setpriv >/dev/null; then return 1; fi
+  other=$(mktemp -d /tmp/wxdhost-other.XXXXXX) || return 1
   trap 'rm -rf "$work" "$other"' EXIT
   cp "$WXDHOST_TOOL" "$module" fixture.* fixture-v[23]*.wxdh "$other"/
   chown -R 65534:65534 "$other"
   chmod 755 "$other"
   other_tool=$other/$(basename "$WXDHOST_TOOL")
-  M=(--module "$other/$(basename "$module")")
+  other_module=$other/$(basename "$module")
   as_other=(setpriv --reuid=65534 --regid=65534 --clear-groups --)
-  cd "$other" || exit 1
 }
 
 # Groups that hide /proc from the tool: a sanitizer's runtime cannot work without it.

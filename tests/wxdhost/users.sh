@@ -4,7 +4,12 @@
 # root may write anyway, and a process limit that lets no thread start, which root is exempt
 # from.
 source "$(dirname "$0")/lib.sh"
-as_other_user
+if ! other_user; then
+  echo "$group: skipped, needs root to act as another user"
+  exit 0
+fi
+cd "$other" || exit 1
+M=(--module "$other_module")
 
 run() { "${as_other[@]}" env "${run_env[@]}" "$other_tool" "$@"; }
 
