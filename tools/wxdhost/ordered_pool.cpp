@@ -29,8 +29,9 @@ void runOnCallingThread(const WorkFactory& makeWork, const ReadChunk& read,
 // thread) is paid once for several chunks rather than for each.
 constexpr std::size_t kChunksPerBatch = 4;
 
+// Its chunks are made when the batch is first filled, so that a small input pays for the
+// buffers (and their wiping) of the slots it uses, not of the whole ring.
 struct Batch {
-  Batch() : chunks(kChunksPerBatch) {}
   std::vector<Chunk> chunks;
   std::size_t count = 0;
 };
@@ -66,6 +67,7 @@ class WorkerPool {
     for (;;) {
       if (!ended && readCount - written < slots_.size()) {
         Batch& batch = slot(readCount);
+        if (batch.chunks.empty()) batch.chunks = std::vector<Chunk>(kChunksPerBatch);
         batch.count = 0;
         while (batch.count < kChunksPerBatch && !ended) {
           Chunk& chunk = batch.chunks[batch.count];
@@ -143,7 +145,9 @@ class WorkerPool {
       for (std::size_t i = 0; i < batch.count; ++i) work.processKeepingError(batch.chunks[i]);
       mutex_.lock();
       state(sequence) = State::Done;
-      done_.notifyOne();  // only the calling thread waits for it
+      // Only the calling thread waits, and only for the oldest batch: waking it for any other
+      // would cost a switch and a core for nothing.
+      if (sequence == waitingFor_) done_.notifyOne();
     }
     mutex_.unlock();
   }
@@ -162,7 +166,9 @@ class WorkerPool {
       return;
     }
     Locked locked(mutex_);
+    waitingFor_ = sequence;
     while (state(sequence) != State::Done) done_.wait(mutex_);
+    waitingFor_ = kNobody;
   }
 
   void writeSlot(const WriteChunk& write, std::uint64_t sequence) {
@@ -181,6 +187,8 @@ class WorkerPool {
   std::vector<State> states_;
   std::uint64_t published_ = 0;  // batches handed to the workers
   std::uint64_t taken_ = 0;      // batches a worker has begun
+  static constexpr std::uint64_t kNobody = ~std::uint64_t{0};
+  std::uint64_t waitingFor_ = kNobody;  // the batch the calling thread waits for
   bool stopping_ = false;
   std::vector<Worker> workers_;
   std::unique_ptr<ChunkWork> alone_;  // the calling thread's, when no worker could start

@@ -6,17 +6,22 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace wxdhost {
 
-// Stores through a volatile pointer count as observable behaviour, so a build with full
-// optimisation cannot drop them as dead stores before the memory is freed or goes out of scope.
-// The barrier after them keeps later code from being moved above the wipe.
+// The wipe must survive full optimisation, which drops stores to memory that is freed or goes
+// out of scope next. With GCC and Clang a plain memset (as fast as the library's, for the
+// chunk buffers' megabytes) is followed by a barrier that is handed the pointer and may read
+// any memory, so the zeros count as used; elsewhere stores through a volatile pointer, which
+// count as observable behaviour.
 inline void secureWipe(void* data, std::size_t size) {
+#if defined(__GNUC__) || defined(__clang__)
+  std::memset(data, 0, size);
+  __asm__ __volatile__("" : : "r"(data) : "memory");
+#else
   volatile unsigned char* p = static_cast<volatile unsigned char*>(data);
   for (std::size_t i = 0; i < size; ++i) p[i] = 0;
-#if defined(__GNUC__) || defined(__clang__)
-  __asm__ __volatile__("" : : "r"(data) : "memory");
 #endif
 }
 
