@@ -69,7 +69,6 @@ class ComparingSink : public Sink {
   }
   bool positioned() const override { return false; }
   void writeAt(std::uint64_t, const std::uint8_t*, std::size_t) override {}
-  void writtenUpTo(std::uint64_t) override {}
   bool same = true;
   std::size_t at = 0;
 

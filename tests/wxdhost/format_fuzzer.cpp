@@ -28,7 +28,6 @@ class CountingSink : public Sink {
   void write(const std::uint8_t*, std::size_t size) override { written += size; }
   bool positioned() const override { return false; }
   void writeAt(std::uint64_t, const std::uint8_t*, std::size_t) override { std::abort(); }
-  void writtenUpTo(std::uint64_t) override { std::abort(); }
   std::size_t written = 0;
 };
 

@@ -68,19 +68,12 @@ class MemorySink : public Sink {
     if (bytes.size() < end) bytes.resize(end);
     std::memcpy(bytes.data() + offset, data, size);
   }
-  void writtenUpTo(std::uint64_t end) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (end < upTo) ++upToBackwards;
-    upTo = end;
-  }
 
   std::vector<std::uint8_t> bytes;
   struct Piece {
     std::size_t offset, size;
   };
   std::vector<Piece> pieces;
-  std::uint64_t upTo = 0;          // the last writtenUpTo
-  unsigned upToBackwards = 0;      // times it was told less than before
 
  private:
   bool positioned_;

@@ -39,7 +39,9 @@ class OutputSink : public Sink {
   void writeAt(std::uint64_t offset, const std::uint8_t* data, std::size_t size) override {
     out_.writeAt(offset, data, size);
   }
-  void writtenUpTo(std::uint64_t end) override { out_.writtenUpTo(end); }
+  void startWriteBack(std::uint64_t offset, std::uint64_t size) override {
+    out_.startWriteBack(offset, size);
+  }
 
  private:
   OutputFile& out_;

@@ -163,8 +163,9 @@ class OutputFile {
   // The temporary file can also be written at offsets, by any thread at once, where OUT takes
   // back (what is written stays unseen until commit()); write() and writeAt() are not mixed.
   void writeAt(std::uint64_t offset, const std::uint8_t* data, std::size_t size);
-  // Every byte before `end` is written: the system may start putting them on disk.
-  void writtenUpTo(std::uint64_t end);
+  // The system may start putting these bytes of the temporary file on disk (from any thread);
+  // write() does so itself as its bytes come. Only a start: commit() still syncs them all.
+  void startWriteBack(std::uint64_t offset, std::uint64_t size);
   void commit();
 
  private:

@@ -733,7 +733,13 @@ void OutputFile::write(const std::uint8_t* data, std::size_t size) {
     done += static_cast<std::size_t>(n);
   }
   written_ += size;
-  writtenUpTo(written_);
+  // Writing back what is written as it comes, rather than all of it at the commit's fsync, lets
+  // the disk work while the threads encrypt: only the last few MiB are left for the fsync.
+  constexpr std::uint64_t kWriteBackStep = 8 * 1024 * 1024;
+  if (written_ >= flushed_ + kWriteBackStep) {
+    startWriteBack(flushed_, written_ - flushed_);
+    flushed_ = written_;
+  }
 }
 
 void OutputFile::writeAt(std::uint64_t offset, const std::uint8_t* data, std::size_t size) {
@@ -749,19 +755,14 @@ void OutputFile::writeAt(std::uint64_t offset, const std::uint8_t* data, std::si
   }
 }
 
-void OutputFile::writtenUpTo(std::uint64_t end) {
+void OutputFile::startWriteBack(std::uint64_t offset, std::uint64_t size) {
 #ifdef __linux__
-  // Writing back what is written as it comes, rather than all of it at the commit's fsync, lets
-  // the disk work while the threads encrypt: only the last few MiB are left for the fsync. Only
-  // a start: the fsync still decides whether the data is on disk.
-  constexpr std::uint64_t kFlushStep = 8 * 1024 * 1024;
-  if (!direct_ && end >= flushed_ + kFlushStep) {
-    sync_file_range(static_cast<int>(handle_), static_cast<off_t>(flushed_),
-                    static_cast<off_t>(end - flushed_), SYNC_FILE_RANGE_WRITE);
-    flushed_ = end;
-  }
+  if (!direct_)
+    sync_file_range(static_cast<int>(handle_), static_cast<off_t>(offset),
+                    static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
 #else
-  (void)end;
+  (void)offset;
+  (void)size;
 #endif
 }
 

@@ -708,7 +708,7 @@ void OutputFile::writeAt(std::uint64_t offset, const std::uint8_t* data, std::si
 }
 
 // The system writes back on its own; FlushFileBuffers at the commit decides.
-void OutputFile::writtenUpTo(std::uint64_t) {}
+void OutputFile::startWriteBack(std::uint64_t, std::uint64_t) {}
 
 void OutputFile::commit() {
   HANDLE file = asHandle(handle_);

@@ -31,6 +31,7 @@ std::string changedWhileRead(const std::string& name) {
 }
 
 constexpr std::uint64_t kFileHeaderSize = kHeaderSize + kTagSize;
+constexpr std::uint64_t kWriteBackStep = 8 * 1024 * 1024;
 
 // Where the chunks lie, in the input and in the output: the first one's offset, and the distance
 // from one to the next.
@@ -69,8 +70,16 @@ class AtOffsets : public ChunkWork {
         throw Failure(changedWhileRead(name_));
     }
     work_->process(chunk);
-    if (out_ != nullptr)
-      out_->writeAt(placement_.outAt(chunk.index), chunk.bytes.data(), chunk.out);
+    if (out_ == nullptr) return;
+    const std::uint64_t at = placement_.outAt(chunk.index);
+    out_->writeAt(at, chunk.bytes.data(), chunk.out);
+    // The disk may start on what is written while the threads go on. The worker whose chunk
+    // crosses a mark hints the stretch between the two marks before it, whose chunks are most
+    // likely written by then (the pool holds fewer in flight); it waits for the system there,
+    // not the calling thread, which would hold every worker up meanwhile.
+    const std::uint64_t mark = (at + chunk.out) / kWriteBackStep;
+    if (mark > at / kWriteBackStep && mark >= 2)
+      out_->startWriteBack((mark - 2) * kWriteBackStep, kWriteBackStep);
   }
 
  private:
@@ -126,10 +135,7 @@ class Transfer {
       std::uint8_t byte;
       if (in_.readAt(*inSize_, &byte, 1) != 0) throw Failure(changedWhileRead(options_.name));
     }
-    if (outAt_)
-      out_.writtenUpTo(placement_.outAt(chunk.index) + chunk.out);
-    else
-      out_.write(chunk.bytes.data(), chunk.out);
+    if (!outAt_) out_.write(chunk.bytes.data(), chunk.out);
     reportProgress(options_, chunk.plain);
   }
 

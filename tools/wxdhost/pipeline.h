@@ -39,8 +39,10 @@ class Sink {
   // in which its pieces arrive shows nowhere. write() and writeAt() are not mixed.
   virtual bool positioned() const = 0;
   virtual void writeAt(std::uint64_t offset, const std::uint8_t* data, std::size_t size) = 0;
-  // Every byte before `end` has been written at its offset.
-  virtual void writtenUpTo(std::uint64_t end) = 0;
+  // A hint from a thread that writes at offsets: the bytes from `offset` on are most likely
+  // written, and the system may start putting them on disk. An output with nothing to do there
+  // ignores it.
+  virtual void startWriteBack(std::uint64_t /*offset*/, std::uint64_t /*size*/) {}
 };
 
 struct StreamOptions {
