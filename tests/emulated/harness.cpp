@@ -6,9 +6,9 @@
 // Built with the module's objects (ELF): the multi-block decryption variants in every buffer
 // arrangement, then the exports, whose load-time choice must be AVX-512BW. Built to load a
 // Windows DLL (IDEA_HARNESS_PE), handed over by the loader as a module: the DLL's exports,
-// as a host calls them, under shared user page data that offer AVX-512F, only AVX2, or
-// nothing. The opmask registers show whether a call ran the AVX-512BW code. The checks
-// themselves are tests/support's (cbc_check.h, stream_check.h, wipe_check.h), which the
+// as a host calls them, under shared user page data that name each of AVX, AVX2 and AVX-512F
+// with and without the others. The opmask registers show whether a call ran the AVX-512BW code. The
+// checks themselves are tests/support's (cbc_check.h, stream_check.h, wipe_check.h), which the
 // hosted tests drive too; this program boots, loads, marks the vector registers and reports.
 #include <stddef.h>
 #include <stdint.h>
@@ -362,12 +362,13 @@ void mapSharedUserPage() {
 }
 #endif
 
-void setSharedUserPage(bool avx2, bool avx512f) {
+// The page's three feature bytes (AVX, AVX2, AVX-512F) and its enabled XState bits, each set
+// on its own: a system may name AVX and not AVX2.
+void setSharedUserPage(uint8_t avx, uint8_t avx2, uint8_t avx512f, uint64_t xstate) {
   volatile uint8_t* page = reinterpret_cast<volatile uint8_t*>(kSharedUserPage);
-  page[0x274 + 39] = avx2;  // AVX
-  page[0x274 + 40] = avx2;  // AVX2
+  page[0x274 + 39] = avx;
+  page[0x274 + 40] = avx2;
   page[0x274 + 41] = avx512f;
-  const uint64_t xstate = avx512f ? 0xe7 : (avx2 ? 0x07 : 0x03);
   for (int i = 0; i < 8; ++i) page[0x3d8 + i] = static_cast<uint8_t>(xstate >> (8 * i));
 }
 
@@ -473,27 +474,39 @@ void run(uint32_t multibootInfo) {
   if (failures != 0) return;
   mapSharedUserPage();
   // The DLL confirms AVX-512BW through cpuid only for calls of 1 MiB or more.
+  // The processor has everything; what the page names decides. AVX code runs only with both
+  // the AVX and the AVX2 byte and the YMM state, AVX-512BW only with the AVX-512F byte and the
+  // ZMM state besides.
   struct Case {
     const char* name;
-    bool avx2, avx512f;
+    uint8_t avxByte, avx2Byte, avx512fByte;
+    uint64_t xstate;
     size_t length;
-    bool avx512;
+    bool avx, avx512;
   };
+  constexpr size_t kLong = 8 * (kMaxBlocks - 3);
   static const Case kCases[] = {
-      {"page offers AVX-512F, 1 MiB", true, true, 8 * (kMaxBlocks - 3), true},
-      {"page offers AVX-512F, 1 MiB and 3 blocks", true, true, 8 * kMaxBlocks, true},
-      {"page offers AVX-512F, 64 KiB", true, true, 65536, false},
-      {"page offers AVX2, 1 MiB", true, false, 8 * (kMaxBlocks - 3), false},
-      {"page offers nothing, 1 MiB", false, false, 8 * (kMaxBlocks - 3), false},
+      {"page offers AVX-512F, 1 MiB", 1, 1, 1, 0xe7, kLong, true, true},
+      {"page offers AVX-512F, 1 MiB and 3 blocks", 1, 1, 1, 0xe7, 8 * kMaxBlocks, true, true},
+      {"page offers AVX-512F, 64 KiB", 1, 1, 1, 0xe7, 65536, true, false},
+      {"page offers AVX2, 1 MiB", 1, 1, 0, 0x07, kLong, true, false},
+      {"page offers nothing, 1 MiB", 0, 0, 0, 0x03, kLong, false, false},
+      {"page offers AVX without AVX2", 1, 0, 0, 0x07, kLong, false, false},
+      {"page offers AVX2 without AVX", 0, 1, 0, 0x07, kLong, false, false},
+      {"page offers AVX and AVX-512F without AVX2", 1, 0, 1, 0xe7, kLong, false, false},
+      {"page offers AVX2 and AVX-512F without AVX", 0, 1, 1, 0xe7, kLong, false, false},
+      {"page offers AVX-512F alone", 0, 0, 1, 0xe7, kLong, false, false},
+      {"page offers AVX2 without YMM state", 1, 1, 0, 0x03, kLong, false, false},
+      {"page offers AVX-512F without ZMM state", 1, 1, 1, 0x07, kLong, true, false},
   };
   for (const Case& c : kCases) {
-    setSharedUserPage(c.avx2, c.avx512f);
+    setSharedUserPage(c.avxByte, c.avx2Byte, c.avx512fByte, c.xstate);
     if (e.selfTest() != 0) fail("self-test", c.name);
-    checkStream(e, c.length, c.avx2, c.avx512, c.name);
+    checkStream(e, c.length, c.avx, c.avx512, c.name);
     put(c.name);
     put(": done\n");
   }
-  setSharedUserPage(true, true);
+  setSharedUserPage(1, 1, 1, 0xe7);
   checkExportsWipe(e, "IDEA_DecryptBuffer");
 }
 
