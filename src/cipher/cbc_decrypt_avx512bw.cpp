@@ -28,11 +28,6 @@ struct Avx512bw {
   // The rounds unrolled, as measured: in a loop the 32-bit DLL's frame passes 4 KiB,
   // where the stack must be probed through a runtime helper the module cannot import.
   static constexpr bool kRoundLoop = false;
-  // Each step for all four batches in turn: 32 registers hold their 16 words and the
-  // steps' results, and every subkey is broadcast once for the four. Measured 4% faster on
-  // Zen 5 (whose simple vector operations take two cycles, so that more independent work
-  // side by side counts); batch by batch stays faster with SSE2's and AVX2's 16 registers.
-  static constexpr bool kStepByStep = true;
 
   static V load(const uint8_t* p) { return _mm512_loadu_si512(p); }
   static void store(uint8_t* p, V v) { _mm512_storeu_si512(p, v); }
@@ -90,10 +85,35 @@ struct Avx512bw {
   }
 };
 
+#if defined(__x86_64__) && !defined(_WIN32)
+// For long calls of the 64-bit ELF module: eight batches at a time, each step of a round for
+// all eight before the next step, two rounds an iteration of the round loop. Zen 5's simple
+// vector operations take two cycles, and it takes that many independent chains side by side
+// to keep its vector pipes busy: 4.4 cycles a block there, against 4.8 with four batches.
+// The 32 registers hold a step's results for all eight, and each subkey is broadcast once
+// for them; the batches' words wait on the stack, off the chains. Unrolled, eight batches
+// are more code than the decoded instruction cache holds, and measured slower by a tenth.
+// The frame is some 7 KiB, which every call clears, about 120 cycles: so only calls of at
+// least kWideBlocks take it. A Windows DLL could not have such a frame without a stack
+// probe, a runtime helper the module cannot import.
+struct Avx512bwWide : Avx512bw {
+  static constexpr size_t kInterleaved = 8;
+  static constexpr size_t kStepWidth = 8;
+  static constexpr bool kRoundLoop = true;
+  static constexpr bool kRoundPairs = true;
+};
+constexpr size_t kWideBlocks = 2 * Avx512bwWide::kInterleaved * BatchCbc<Avx512bwWide>::kBlocks;
+#endif
+
 }  // namespace
 
 size_t batchLoopAvx512bw(const uint8_t* input, uint8_t* output, size_t blocks,
                          const UnalignedWord* schedule, uint32_t* chain) {
+#if defined(__x86_64__) && !defined(_WIN32)
+  if (blocks >= kWideBlocks) {
+    return BatchCbc<Avx512bwWide>::fromSchedule(input, output, blocks, schedule, chain);
+  }
+#endif
   return BatchCbc<Avx512bw>::fromSchedule(input, output, blocks, schedule, chain);
 }
 

@@ -75,17 +75,26 @@ struct BatchCbc {
     }
   }
 
+  // How many batches run each step of a round together (Isa::kStepWidth, 1 where it is
+  // not given).
+  static constexpr size_t stepWidth() {
+    if constexpr (requires { Isa::kStepWidth; }) {
+      return Isa::kStepWidth;
+    } else {
+      return 1;
+    }
+  }
+
   // One round under the six subkeys at `i`, for each of `G` independent batches: their
   // interleaved chains of dependent operations fill each other's latency. With `swapped` the middle
   // words play exchanged roles, which is how the exchange after every round is made without moving
-  // data. Batch after batch, or, where the instruction set has registers enough
-  // (Isa::kStepByStep), each step of the round for every batch before the next step: the
-  // processor then sees independent operations side by side, and one broadcast of a
-  // subkey serves every batch.
+  // data. Batch after batch, or, stepWidth() batches at a time, each step of the round for those
+  // batches before the next step: the processor then sees independent operations side by side,
+  // and one broadcast of a subkey serves them all, for the registers their words take.
   template <size_t G, bool swapped>
   __attribute__((always_inline)) static void round(Words (&w)[G], const Keys& k, int i) {
-    if constexpr (requires { requires Isa::kStepByStep; }) {
-      roundStepByStep<G, swapped>(w, k, i);
+    if constexpr (stepWidth() > 1) {
+      roundFrom<G, swapped, 0>(w, k, i);
     } else {
 #pragma GCC unroll 4
       for (size_t g = 0; g < G; ++g) {
@@ -106,32 +115,44 @@ struct BatchCbc {
     }
   }
 
-  template <size_t G, bool swapped>
-  __attribute__((always_inline)) static void roundStepByStep(Words (&w)[G], const Keys& k, int i) {
-    V y1[G], y2[G], y3[G], y4[G], t1[G], t2[G];
+  // The round of batches `first` on, stepWidth() at a time.
+  template <size_t G, bool swapped, size_t first>
+  __attribute__((always_inline)) static void roundFrom(Words (&w)[G], const Keys& k, int i) {
+    if constexpr (first < G) {
+      constexpr size_t n = G - first < stepWidth() ? G - first : stepWidth();
+      roundSteps<G, n, swapped>(w, first, k, i);
+      roundFrom<G, swapped, first + n>(w, k, i);
+    }
+  }
+
+  template <size_t G, size_t n, bool swapped>
+  __attribute__((always_inline)) static void roundSteps(Words (&w)[G], size_t first, const Keys& k,
+                                                        int i) {
+    V y1[n], y2[n], y3[n], y4[n], t1[n], t2[n];
 #pragma GCC unroll 8
-    for (size_t g = 0; g < G; ++g) y1[g] = product<G>(w[g].x1, k, i);
+    for (size_t g = 0; g < n; ++g) y1[g] = product<G>(w[first + g].x1, k, i);
 #pragma GCC unroll 8
-    for (size_t g = 0; g < G; ++g) y4[g] = product<G>(w[g].x4, k, i + 3);
+    for (size_t g = 0; g < n; ++g) y4[g] = product<G>(w[first + g].x4, k, i + 3);
 #pragma GCC unroll 8
-    for (size_t g = 0; g < G; ++g) {
-      y2[g] = Isa::addKey(swapped ? w[g].x3 : w[g].x2, k, i + 1);
-      y3[g] = Isa::addKey(swapped ? w[g].x2 : w[g].x3, k, i + 2);
+    for (size_t g = 0; g < n; ++g) {
+      y2[g] = Isa::addKey(swapped ? w[first + g].x3 : w[first + g].x2, k, i + 1);
+      y3[g] = Isa::addKey(swapped ? w[first + g].x2 : w[first + g].x3, k, i + 2);
     }
 #pragma GCC unroll 8
-    for (size_t g = 0; g < G; ++g) t1[g] = product<G>(Isa::bitXor(y1[g], y3[g]), k, i + 4);
+    for (size_t g = 0; g < n; ++g) t1[g] = product<G>(Isa::bitXor(y1[g], y3[g]), k, i + 4);
 #pragma GCC unroll 8
-    for (size_t g = 0; g < G; ++g)
+    for (size_t g = 0; g < n; ++g)
       t2[g] = product<G>(Isa::add(Isa::bitXor(y2[g], y4[g]), t1[g]), k, i + 5);
 #pragma GCC unroll 8
-    for (size_t g = 0; g < G; ++g) {
-      V& x2 = swapped ? w[g].x3 : w[g].x2;
-      V& x3 = swapped ? w[g].x2 : w[g].x3;
+    for (size_t g = 0; g < n; ++g) {
+      Words& x = w[first + g];
+      V& x2 = swapped ? x.x3 : x.x2;
+      V& x3 = swapped ? x.x2 : x.x3;
       const V t3 = Isa::add(t1[g], t2[g]);
-      w[g].x1 = Isa::bitXor(y1[g], t2[g]);
+      x.x1 = Isa::bitXor(y1[g], t2[g]);
       x2 = Isa::bitXor(y2[g], t3);
       x3 = Isa::bitXor(y3[g], t2[g]);
-      w[g].x4 = Isa::bitXor(y4[g], t3);
+      x.x4 = Isa::bitXor(y4[g], t3);
     }
   }
 
@@ -142,14 +163,24 @@ struct BatchCbc {
       // rounds (register moves, which the processor renames away). Unrolled, four
       // interleaved batches are over two thousand instructions, more than the decoded
       // instruction cache holds on some processors, and the loop was measured faster.
+      if constexpr (requires { requires Isa::kRoundPairs; }) {
+        // Two rounds an iteration, the second with the middle words in swapped roles: no
+        // exchange between rounds, for twice the code of one.
 #pragma GCC unroll 1
-      for (int i = 0; i < 48; i += 6) {
-        round<G, false>(w, k, i);
-#pragma GCC unroll 4
-        for (size_t g = 0; g < G; ++g) {
-          const V x2 = w[g].x2;
-          w[g].x2 = w[g].x3;
-          w[g].x3 = x2;
+        for (int i = 0; i < 48; i += 12) {
+          round<G, false>(w, k, i);
+          round<G, true>(w, k, i + 6);
+        }
+      } else {
+#pragma GCC unroll 1
+        for (int i = 0; i < 48; i += 6) {
+          round<G, false>(w, k, i);
+#pragma GCC unroll 16
+          for (size_t g = 0; g < G; ++g) {
+            const V x2 = w[g].x2;
+            w[g].x2 = w[g].x3;
+            w[g].x3 = x2;
+          }
         }
       }
     } else {
@@ -163,7 +194,7 @@ struct BatchCbc {
       round<G, true>(w, k, 42);
     }
     // Round 8 left its second word in x3 and its third in x2.
-#pragma GCC unroll 4
+#pragma GCC unroll 16
     for (size_t g = 0; g < G; ++g) {
       const V r1 = product<G>(w[g].x1, k, 48);
       const V r2 = Isa::addKey(w[g].x3, k, 49);
@@ -182,18 +213,18 @@ struct BatchCbc {
                                                      const Keys& k) {
     constexpr size_t kVectorBytes = Isa::kBlocksPerVector * kBlockBytes;
     V c[4 * G];
-#pragma GCC unroll 8
+#pragma GCC unroll 32
     for (size_t j = 0; j < 4 * G; ++j) c[j] = Isa::load(in + j * kVectorBytes);
     Words w[G];
-#pragma GCC unroll 4
+#pragma GCC unroll 16
     for (size_t g = 0; g < G; ++g)
       w[g] = toWords(c[4 * g], c[4 * g + 1], c[4 * g + 2], c[4 * g + 3]);
     transform<G>(w, k);
-#pragma GCC unroll 4
+#pragma GCC unroll 16
     for (size_t g = 0; g < G; ++g) {
       V p[4];
       toBlocks(w[g], p[0], p[1], p[2], p[3]);
-#pragma GCC unroll 4
+#pragma GCC unroll 16
       for (size_t j = 0; j < 4; ++j) {
         const V before = (g == 0 && j == 0) ? previous : c[4 * g + j - 1];
         Isa::store(out + (4 * g + j) * kVectorBytes,
@@ -227,7 +258,16 @@ struct BatchCbc {
       leftOver<G - 1>(left, in + done * kBlockBytes, out + done * kBlockBytes, previous, k);
       done += left * kBlocks;
     } else {
-      // Unrolled, a group of every size would multiply the code.
+      // Unrolled, a group of every size would multiply the code: a smaller group of
+      // Isa::kInterleavedLeft first where the main one is wider, then batches alone.
+      if constexpr (requires { Isa::kInterleavedLeft; }) {
+        constexpr size_t H = Isa::kInterleavedLeft;
+        static_assert(H > 1 && H < G, "a smaller group than the main one");
+        for (; blocks - done >= H * kBlocks; done += H * kBlocks) {
+          Isa::opaque(k);
+          batches<H>(in + done * kBlockBytes, out + done * kBlockBytes, previous, k);
+        }
+      }
       for (; G > 1 && blocks - done >= kBlocks; done += kBlocks) {
         batches<1>(in + done * kBlockBytes, out + done * kBlockBytes, previous, k);
       }
