@@ -154,6 +154,13 @@ def loops(insns, arch):
 MULTIPLIES = re.compile(r"^(v?pmul|mul|imul|umull|smull|sqdmulh|umulh)")
 
 
+def round_trips(outside, inside):
+    """How often the round loop runs in a pass, from the multiplications outside it (the
+    output transform's, two products a batch) and inside (a round's, four a batch)."""
+    per_iteration = max(1, round(inside / (4 * max(1, outside / 2))))
+    return max(1, ROUNDS // per_iteration)
+
+
 def kernel_loop(functions, arch):
     """The kernel's pass: (before, inner, after, inner trips) as lists of instructions.
 
@@ -173,7 +180,8 @@ def kernel_loop(functions, arch):
                 continue  # a jump back to a join point, not a loop of the kernel
             inner = nested[0] if nested else None
             weight = products(a, b) if inner is None else \
-                products(a, b) + (ROUNDS - 1) * products(*inner)
+                products(a, b) + (round_trips(products(a, b) - products(*inner),
+                                              products(*inner)) - 1) * products(*inner)
             if weight > best_weight:
                 best, best_weight = (insns, a, b, inner), weight
     if best is None:
@@ -185,7 +193,12 @@ def kernel_loop(functions, arch):
         print(f"kernel_bounds: a loop without products inside the pass, counted once", file=sys.stderr)
     if inner is not None:
         c, d = inner
-        return body(a, c - 1), body(c, d), body(d + 1, b), ROUNDS
+        before, rounds, after = body(a, c - 1), body(c, d), body(d + 1, b)
+        # The output transform has two products a batch, a round four: the batches and
+        # the rounds one iteration of the round loop runs follow from their counts.
+        outside = sum(1 for x in before + after if MULTIPLIES.match(x.mnemonic))
+        inside = sum(1 for x in rounds if MULTIPLIES.match(x.mnemonic))
+        return before, rounds, after, round_trips(outside, inside)
     return [], body(a, b), [], 1
 
 
@@ -479,6 +492,150 @@ def chain_cycles(sequence, latencies, own_latencies, arch, repeats):
     return finish_of
 
 
+# ---------------------------------------------------------------- the bare mix
+
+VECTOR_REGISTER = re.compile(r"%([xyz])mm(\d+)")
+MASK_REGISTER = re.compile(r"%k(\d)")
+GPR = re.compile(r"%(?:[re]?[abcd]x|[abcd]l|[re]?[sd]il?|[re]?bpl?|[re]?sp|r\d+[dwb]?)\b")
+ISA_FLAGS = {"sse2": "-msse2", "avx2": "-mavx2", "avx512bw": "-mavx512bw"}
+ISA_CHECK = {"sse2": "sse2", "avx2": "avx2", "avx512bw": "avx512bw"}
+
+
+# Legacy SSE instructions that read their destination: written in their VEX form, with a
+# third operand, so that the bare mix keeps the operation without the dependency.
+SSE_TWO_OPERAND = re.compile(r"^(p(?:add|sub|mul|cmp|and|or|xor|unpck|avg|min|max|sll|srl|sra|shufb|alignr|madd|sign)\w*)$")
+
+
+def vex_form(insn):
+    m = insn.mnemonic
+    ops = split_operands(insn.operands)
+    if SSE_TWO_OPERAND.match(m) and len(ops) in (2, 3):
+        # AT&T: [imm,] src, dst -> v-form [imm,] src, dst(as second source), dst
+        return Insn(insn.address, "v" + m, ", ".join(ops + [ops[-1]]))
+    if m in ("movdqa", "movdqu", "movaps", "movups", "movd", "movq", "pshufd", "pshuflw",
+             "pshufhw", "pextrw", "pinsrw"):
+        return Insn(insn.address, "v" + m, insn.operands)
+    return insn
+
+
+def bare_text(insn, arch, wide, counters):
+    """The instruction with its dependencies on other instructions of the pass cut: it
+    writes the next register of a rotating set and reads registers nothing writes, and its
+    memory operands point into a buffer. None for scalar instructions (loop bookkeeping)."""
+    if not VECTOR_REGISTER.search(insn.operands):
+        return None
+    if insn.mnemonic.startswith(("movdqa", "movaps", "vmovdqa", "vmovaps")) and \
+            all(VECTOR_REGISTER.match(o) for o in split_operands(insn.operands)):
+        pass  # register copies stay: they take the front end's slots as in the kernel
+    ops = split_operands(insn.operands)
+    bare = [o for o in (re.sub(r"\s*\{[^}]*\}", "", o) for o in ops)]
+    if any(GPR.search(o) for o in bare if "(" not in o):
+        return None  # moves between vector and general registers: the pass's edges only
+    registers = 32 if wide and arch == "x86-64" else 16 if arch == "x86-64" else 8
+    written = registers * 3 // 4
+    out = []
+    for position, o in enumerate(ops):
+        mask = re.findall(r"\{[^}]*\}", o)
+        core = re.sub(r"\s*\{[^}]*\}", "", o)
+        last = position == len(ops) - 1
+        if "(" in core:
+            m = re.match(r"^(-?0x[0-9a-f]+|-?\d+)?\(", core)
+            offset = abs(int(m.group(1), 0)) if m and m.group(1) else 0
+            base = "%rsi" if arch == "x86-64" else "%esi"
+            core = f"{(offset % 4096) & ~63}({base})"
+        elif VECTOR_REGISTER.match(core):
+            kind = VECTOR_REGISTER.match(core).group(1)
+            if last:
+                number = counters["v"] % written
+                counters["v"] += 1
+            else:
+                number = written + counters["s"] % (registers - written)
+                counters["s"] += 1
+            core = f"%{kind}mm{number}"
+        elif MASK_REGISTER.match(core):
+            if last:
+                core = f"%k{1 + counters['k'] % 5}"
+                counters["k"] += 1
+            else:
+                core = "%k6"
+        mask = [m if "%k" not in m else "{%k7}" for m in mask]
+        out.append(core + "".join(mask))
+    return f"{insn.mnemonic}\t{', '.join(out)}"
+
+
+def bare_mix(sequence, arch, isa, blocks):
+    """Cycles a block of the pass's vector instructions with their dependencies cut, on
+    this processor: what its units can do with the kernel's mix, measured. None where this
+    processor or this build cannot run it."""
+    compiler = shutil.which("gcc") or shutil.which("cc")
+    host = {"x86_64": "x86-64", "i686": "i386", "i386": "i386"}.get(os.uname().machine)
+    if compiler is None or isa not in ISA_FLAGS or host not in ("x86-64", "i386"):
+        return None
+    if arch == "i386" and host != "x86-64" and host != "i386":
+        return None
+    counters = defaultdict(int)
+    wide = isa == "avx512bw"
+    if isa == "sse2":
+        sequence = [vex_form(i) for i in sequence]
+    lines = [t for t in (bare_text(i, arch, wide, counters) for i in sequence) if t]
+    registers = 32 if wide and arch == "x86-64" else 16 if arch == "x86-64" else 8
+    clobbers = ", ".join(f'"xmm{i}"' for i in range(registers))
+    if wide:
+        clobbers += ", " + ", ".join(f'"k{i}"' for i in range(1, 8))
+    # In GCC's inline assembly % and braces are its own: doubled and escaped.
+    asm = "\n".join(f'    "{t}\\n"' for t in lines).replace("%", "%%").replace("{", "%{") \
+        .replace("}", "%}")
+    source = f"""
+#include <stdint.h>
+#include <stdio.h>
+#include <x86intrin.h>
+static unsigned char buffer[4096 + 64] __attribute__((aligned(64)));
+static void pass(unsigned char* p) {{
+  __asm__ volatile(
+{asm}
+    : : "S"(p) : "memory", {clobbers});
+}}
+static double ticksPerCycle(void) {{
+  uint32_t x = 3;
+  const uint64_t start = __rdtsc();
+  for (int i = 0; i < 20000; ++i)
+    __asm__ volatile("imull %0, %0\\n\\timull %0, %0\\n\\timull %0, %0\\n\\timull %0, %0" : "+r"(x));
+  return (double)(__rdtsc() - start) / (20000 * 4 * 3);
+}}
+int main(void) {{
+  if (!__builtin_cpu_supports("{ISA_CHECK[isa]}")) return 3;
+  double best = 1e30, tick = 1e30;
+  for (int round = 0; round < 30; ++round) {{
+    const double t = ticksPerCycle();
+    if (t < tick) tick = t;
+    const uint64_t start = __rdtsc();
+    for (int i = 0; i < 50; ++i) pass(buffer);
+    const double ticks = (double)(__rdtsc() - start) / 50;
+    if (ticks < best) best = ticks;
+  }}
+  printf("%.3f\\n", best / tick);
+  return 0;
+}}
+"""
+    import tempfile
+    with tempfile.TemporaryDirectory() as folder:
+        c = os.path.join(folder, "bare.c")
+        exe = os.path.join(folder, "bare")
+        with open(c, "w") as f:
+            f.write(source)
+        flags = [ISA_FLAGS[isa], "-O1"] + (["-m32"] if arch == "i386" else [])
+        built = subprocess.run([compiler, *flags, c, "-o", exe], capture_output=True, text=True)
+        if built.returncode != 0:
+            print(f"kernel_bounds: the bare mix of {isa} {arch} did not build: "
+                  f"{built.stderr.strip().splitlines()[-1] if built.stderr else ''}", file=sys.stderr)
+            return None
+        ran = subprocess.run(["taskset", "-c", str(os.cpu_count() - 1), exe] if shutil.which("taskset")
+                             else [exe], capture_output=True, text=True)
+        if ran.returncode != 0:
+            return None
+        return float(ran.stdout) / blocks
+
+
 # ---------------------------------------------------------------- the table
 
 def arch_of(build):
@@ -494,7 +651,7 @@ def arch_of(build):
     return None, objects
 
 
-def analyse(objdump, llvm_mca, arch, path, mcpus, wanted):
+def analyse(objdump, llvm_mca, arch, path, mcpus, wanted, bare=True):
     functions = disassemble(objdump, path)
     found = kernel_loop(functions, arch)
     if found is None:
@@ -550,11 +707,16 @@ def analyse(objdump, llvm_mca, arch, path, mcpus, wanted):
                 else finish[0]
         else:
             finish = chain_cycles(inner, [latency[i.text] for i in inner], own_latency, arch, 12)
-            per_round = finish[-1] - finish[-2]
-            chain = per_round * trips
+            per_iteration = finish[-1] - finish[-2]
+            chain = per_iteration * trips
         if wanted == "encrypt" and trips == 1:
             chain = finish[-1] - finish[-2]
         rows.append((mcpu, port / blocks, chain / blocks, binding, blocks))
+    if bare and wanted in ISA_FLAGS:
+        measured = bare_mix(before + inner * trips + after, arch, wanted, blocks)
+        if measured is not None:
+            rows.append(("this processor", measured, None,
+                         "measured: the pass's vector instructions, dependencies cut", blocks))
     return rows
 
 
@@ -563,6 +725,8 @@ def main():
     parser.add_argument("--build", action="append", help="a build tree (repeatable)")
     parser.add_argument("--mcpu", help="comma-separated processor models")
     parser.add_argument("--kernel", action="append", help="only these kernels")
+    parser.add_argument("--no-bare", action="store_true",
+                        help="no measured bare mix on this processor")
     args = parser.parse_args()
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     builds = args.build or [os.path.join(root, "build", p) for p in ("native", "x86", "aarch64")
@@ -582,12 +746,13 @@ def main():
             if not os.path.exists(path):
                 continue
             for mcpu, port, chain, binding, blocks in analyse(objdump, llvm_mca, arch, path, mcpus,
-                                                              kernel):
+                                                              kernel, not args.no_bare):
                 name = f"{kernel} {arch}"
                 if port is None:
                     print(f"{name:<22} {mcpu:<16} {blocks:>6} {'-':>8} {'-':>8}  {binding}")
                 else:
-                    print(f"{name:<22} {mcpu:<16} {blocks:>6} {port:>8.2f} {chain:>8.2f}  {binding}")
+                    chained = f"{chain:>8.2f}" if chain is not None else f"{'-':>8}"
+                    print(f"{name:<22} {mcpu:<16} {blocks:>6} {port:>8.2f} {chained}  {binding}")
 
 
 if __name__ == "__main__":
