@@ -150,7 +150,8 @@ bool Module::load(const std::string& path, std::string& error) {
   std::string reason;
   void* module = openModule(path, reason);
   if (module == nullptr) {
-    error = "cannot load " + path + ": " + reason;
+    // The name in quotes, so that an empty or spaced one shows as what it is.
+    error = "cannot load '" + path + "': " + reason;
     return false;
   }
   DriverApi api;
@@ -163,7 +164,7 @@ bool Module::load(const std::string& path, std::string& error) {
 #undef WXD_NEED
   if (missing != nullptr) {
     closeModule(module);
-    error = path + " lacks export " + missing;
+    error = "'" + path + "' lacks export " + missing;
     return false;
   }
   handle_ = module;

@@ -16,7 +16,7 @@ procs=(kept hidden)
 [ -n "${WXDHOST_SANITIZED:-}" ] && procs=(kept)
 for proc in "${procs[@]}"; do
   [ $proc = hidden ] && mount -t tmpfs none /proc
-  refused "disk full ($proc /proc)" 1 "cannot write ns/big.wxdh: No space left on device" ns/big.wxdh \
+  refused "disk full ($proc /proc)" 1 "cannot write 'ns/big.wxdh': No space left on device" ns/big.wxdh \
     encrypt "${M[@]}" "${K[@]}" big ns/big.wxdh
   [ "$(ls ns)" = null ] || fail "disk full ($proc /proc): left $(ls ns)"
 done

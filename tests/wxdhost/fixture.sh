@@ -25,12 +25,12 @@ for f in fixture.wxdh fixture-long-v1.wxdh; do
   [ "$f" = fixture-long-v1.wxdh ] && plain=fixture-long.txt
   rm -f v1out
   refused "$f without --allow-unauthenticated" 1 \
-    "$f is in format version 1, which carries no authentication; give --allow-unauthenticated" \
+    "'$f' is in format version 1, which carries no authentication; give --allow-unauthenticated" \
     v1out decrypt "${M[@]}" "${K[@]}" "$f" v1out
   wx decrypt "${M[@]}" "${K[@]}" --allow-unauthenticated "$f" v1out 2>stderr.txt ||
     fail "$f: decrypt: $(cat stderr.txt)"
   cmp -s v1out "$plain" || fail "$f: plaintext differs"
-  grep -q "$f is in format version 1, which carries no authentication" stderr.txt ||
+  grep -q "'$f' is in format version 1, which carries no authentication" stderr.txt ||
     fail "$f: no warning: $(cat stderr.txt)"
 done
 refused "version 1 to standard output" 1 "read only into a regular file OUT, not to standard output" - \

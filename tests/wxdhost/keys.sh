@@ -14,7 +14,7 @@ else
   owner_only new.key || fail "keygen: open to others: $(access new.key)"
 fi
 wx keygen second.key && ! cmp -s new.key second.key || fail "keygen twice: the same key"
-refused "keygen over a file" 1 "new.key exists; keygen writes only a new file" new.key keygen new.key
+refused "keygen over a file" 1 "'new.key' exists; keygen writes only a new file" new.key keygen new.key
 wx encrypt "${M[@]}" --key-file new.key fixture.txt c && wx decrypt "${M[@]}" --key-file new.key c d &&
   cmp -s d fixture.txt || fail "a generated key does not round-trip"
 # Key files: exactly 16 raw bytes or 32 hexadecimal digits with one optional line end.
@@ -26,10 +26,10 @@ printf '000102030405060708090a0b0c0d0e0f\n\n' >twolines.key
 : >empty.key
 for k in short text16 nonhex long twolines empty; do
   chmod 600 $k.key
-  refused "$k key file" 1 "key file $k.key.*a key file holds 16 raw bytes or 32 hexadecimal digits" out \
+  refused "$k key file" 1 "key file '$k.key'.*a key file holds 16 raw bytes or 32 hexadecimal digits" out \
     encrypt "${M[@]}" --key-file $k.key fixture.txt out
 done
-refused "missing key file" 1 "key file nokey: " out decrypt "${M[@]}" --key-file nokey fixture-v2.wxdh out
+refused "missing key file" 1 "key file 'nokey': " out decrypt "${M[@]}" --key-file nokey fixture-v2.wxdh out
 printf '000102030405060708090A0B0C0D0E0F\r\n' >crlf.key
 head -c 16 /dev/urandom >raw.key
 chmod 600 crlf.key raw.key
@@ -44,10 +44,20 @@ cmp -s <(wx decrypt "${M[@]}" --key-file crlf.key fixture-v2.wxdh - 2>/dev/null)
 : >empty.pass
 printf '\nsecond line\n' >firstempty.pass
 chmod 600 empty.pass firstempty.pass
-refused "empty passphrase file" 1 "passphrase file empty.pass: the first line is empty" out \
+refused "empty passphrase file" 1 "passphrase file 'empty.pass': the first line is empty" out \
   encrypt "${M[@]}" --passphrase-file empty.pass fixture.txt out
 refused "empty first line" 1 "the first line is empty" out \
   encrypt "${M[@]}" --passphrase-file firstempty.pass fixture.txt out
+# Too little memory for Argon2id's 64 MiB (a limit of 40 MB on the address space, where the tool
+# itself needs some 10): said in words. A sanitizer's runtime needs far more, and Wine its own.
+if ! $windows && [ -z "${WXDHOST_SANITIZED:-}" ]; then
+  (ulimit -v 40000 && wx encrypt "${M[@]}" --passphrase-file fixture.pass --threads 1 fixture.txt out) \
+    2>stderr.txt
+  status=$?
+  [ "$status" -eq 1 ] && grep -q "^wxdhost: Argon2id: out of memory: wxdhost needs about 0.5 MiB a thread" stderr.txt ||
+    fail "out of memory: status $status: $(cat stderr.txt)"
+  [ -e out ] && fail "out of memory: OUT was made"
+fi
 # Readable or writable by others (a key they could have chosen): a warning, and the work is
 # done. mode:file:what the warning says. Wine shows the mode's bits for others as a DACL entry for
 # Everyone, and none for the group; the warning there names the fix in icacls's words.

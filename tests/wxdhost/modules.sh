@@ -4,10 +4,10 @@
 source "$(dirname "$0")/lib.sh"
 
 f=$fakes/fake_
-refused "module not found" 1 "cannot load none.wxd" out encrypt --module none.wxd "${K[@]}" fixture.txt out
-refused "not a module" 1 "cannot load fixture.txt" out encrypt --module fixture.txt "${K[@]}" fixture.txt out
+refused "module not found" 1 "cannot load 'none.wxd'" out encrypt --module none.wxd "${K[@]}" fixture.txt out
+refused "not a module" 1 "cannot load 'fixture.txt'" out encrypt --module fixture.txt "${K[@]}" fixture.txt out
 # The system's text names the file through its insert ("%1 is not a valid Win32 application").
-$windows && { grep -q "cannot load fixture.txt: .*fixture.txt" stderr.txt ||
+$windows && { grep -q "cannot load 'fixture.txt': .*fixture.txt" stderr.txt ||
   fail "not a module: the file is not named in the system's text: $(cat stderr.txt)"; }
 refused "missing export" 1 "lacks export IDEA_DecryptBuffer" out \
   encrypt --module "${f}missing_export$suffix" "${K[@]}" fixture.txt out
@@ -35,7 +35,7 @@ if ! $windows; then
   # dlopen would wait for a writer: a FIFO is refused at once (timeout only bounds the fault).
   mkfifo module.fifo
   run_env=(timeout 20)
-  refused "a FIFO as the module" 1 "cannot load module.fifo: not a regular file" out \
+  refused "a FIFO as the module" 1 "cannot load 'module.fifo': not a regular file" out \
     encrypt --module module.fifo "${K[@]}" fixture.txt out
   run_env=()
 fi
@@ -54,7 +54,7 @@ if $windows; then
 else
   run_env=("LD_LIBRARY_PATH=$PWD/plant")
 fi
-refused "module along the search path" 1 "cannot load planted.wxd" out \
+refused "module along the search path" 1 "cannot load 'planted.wxd'" out \
   encrypt --module planted.wxd "${K[@]}" fixture.txt out
 run_env=()
 cp "$module" here.wxd

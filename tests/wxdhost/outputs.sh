@@ -3,14 +3,14 @@
 # wxdhost.outputs: what OUT may be and how it is written: refused, replaced, written in place, synced.
 source "$(dirname "$0")/lib.sh"
 
-refused "existing OUT" 1 "fixture.txt exists; give --force to replace it" fixture.txt \
+refused "existing OUT" 1 "'fixture.txt' exists; give --force to replace it" fixture.txt \
   decrypt "${M[@]}" "${K[@]}" fixture-v2.wxdh fixture.txt
 echo "old contents" >existing
 $windows || chmod 640 existing
 wx decrypt "${M[@]}" "${K[@]}" --force fixture-v2.wxdh existing || fail "--force"
 cmp -s existing fixture.txt || fail "--force: OUT not replaced"
 $windows || [ "$(stat -c %a existing)" = 640 ] || fail "--force: mode $(stat -c %a existing)"
-refused "IN as OUT" 1 "cannot write fixture-v2.wxdh: it is the input file" fixture-v2.wxdh \
+refused "IN as OUT" 1 "cannot write 'fixture-v2.wxdh': it is the input file" fixture-v2.wxdh \
   decrypt "${M[@]}" "${K[@]}" --force fixture-v2.wxdh fixture-v2.wxdh
 refused "IN as OUT by another path" 1 "it is the input file" fixture.txt \
   encrypt "${M[@]}" "${K[@]}" --force fixture.txt ../outputs/./fixture.txt
@@ -29,9 +29,12 @@ for form in named piped; do
   cmp -s self.txt fixture.txt || fail "stdout onto IN ($form): the file was changed"
 done
 mkdir dir
-refused "a directory" 1 "cannot write dir: it is a directory" dir \
+refused "a directory" 2 "'dir' is a folder; give the name of the file to write in it, e.g. dir/fixture.txt.wxdh" dir \
   encrypt "${M[@]}" "${K[@]}" --force fixture.txt dir
-refused "missing directory" 1 "cannot create nodir/out: " nodir/out \
+# Names are quoted in every message, so that an empty one shows.
+refused "empty IN" 1 "^wxdhost: cannot open '': " out encrypt "${M[@]}" "${K[@]}" "" out
+refused "empty OUT" 1 "^wxdhost: cannot (create|write) '': " "" encrypt "${M[@]}" "${K[@]}" fixture.txt ""
+refused "missing directory" 1 "cannot create 'nodir/out': " nodir/out \
   encrypt "${M[@]}" "${K[@]}" fixture.txt nodir/out
 if ! $windows; then
   ln fixture.txt hardlink
@@ -52,11 +55,11 @@ if ! $windows; then
   wx decrypt "${M[@]}" "${K[@]}" --force fixture-v2.wxdh link || fail "symbolic link OUT"
   [ -L link ] && cmp -s target fixture.txt || fail "symbolic link OUT: link or target wrong"
   ln -s missing dangling
-  refused "dangling symbolic link" 1 "cannot write dangling: it is a symbolic link to nothing" \
+  refused "dangling symbolic link" 1 "cannot write 'dangling': it is a symbolic link to nothing" \
     dangling decrypt "${M[@]}" "${K[@]}" --force fixture-v2.wxdh dangling
   echo "someone's file" >victim.txt
   ln -s victim.txt vlink
-  refused "link to a file, without --force" 1 "vlink exists; give --force to replace it" \
+  refused "link to a file, without --force" 1 "'vlink' exists; give --force to replace it" \
     victim.txt decrypt "${M[@]}" "${K[@]}" fixture-v2.wxdh vlink
   # What OUT is, is told by what was opened: a FIFO swapped for a link to someone's file at the
   # moment of the open (held there by the preloaded library until the swap is done) is a link to
@@ -78,7 +81,7 @@ if ! $windows; then
     kill -KILL $pid 2>/dev/null && fail "FIFO swapped for a link: the tool went on"
     wait $pid
     status=$?
-    [ "$status" -eq 1 ] && grep -q "race/out exists; give --force" stderr.txt ||
+    [ "$status" -eq 1 ] && grep -q "'race/out' exists; give --force" stderr.txt ||
       fail "FIFO swapped for a link: status $status: $(cat stderr.txt)"
     [ "$(cat victim.txt)" = "someone's file" ] || fail "FIFO swapped for a link: the file behind it was written"
   fi
@@ -107,13 +110,13 @@ if ! $windows; then
     chown -h nobody shared/link
     drain shared/planted from-planted
     refused "FIFO of another user in a sticky folder" 1 \
-      "will not write shared/planted: it is a FIFO of another user in a folder that anyone may write to" \
+      "will not write 'shared/planted': it is a FIFO of another user in a folder that anyone may write to" \
       shared/none decrypt "${M[@]}" "${K[@]}" fixture-v2.wxdh shared/planted
     kill $drainer 2>/dev/null
     wait $drainer 2>/dev/null
     [ -s from-planted ] && fail "FIFO of another user in a sticky folder: the reader got $(wc -c <from-planted) bytes"
     refused "link of another user in a sticky folder" 1 \
-      "will not write shared/link: it is a symbolic link of another user" \
+      "will not write 'shared/link': it is a symbolic link of another user" \
       rootfile decrypt "${M[@]}" "${K[@]}" --force fixture-v2.wxdh shared/link
     drain shared/own from-own
     wx decrypt "${M[@]}" "${K[@]}" fixture-v2.wxdh shared/own || fail "own FIFO in a sticky folder"
@@ -136,7 +139,7 @@ if ! $windows; then
     # The terminal named as OUT, too.
     script -qec "$(printf '%q ' "$WXDHOST_TOOL" encrypt "${M[@]}" "${K[@]}" fixture.txt /dev/tty)" \
       /dev/null >term.txt 2>&1
-    grep -q "will not write ciphertext to a terminal (/dev/tty)" term.txt ||
+    grep -q "will not write ciphertext to a terminal ('/dev/tty')" term.txt ||
       fail "terminal named as OUT: $(head -c 300 term.txt | tr -c '[:print:]\n' .)"
   fi
   # Durable at exit 0: the data is synced before its name appears, and the directory after.

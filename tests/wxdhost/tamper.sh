@@ -45,14 +45,14 @@ done
 for i in 1 2 3 4 5; do
   head -c 16 /dev/urandom >random.key
   chmod 600 random.key
-  refused "random wrong key $i" 1 "f: wrong key, or the file's header is damaged" out \
+  refused "random wrong key $i" 1 "'f': wrong key, or the file's header is damaged" out \
     decrypt "${M[@]}" --key-file random.key f out
 done
 refused "wrong key, existing OUT" 1 "wrong key" fixture.txt decrypt "${M[@]}" --key-file wrong.key \
   --force fixture-v2.wxdh fixture.txt
 # Argon2id parameters that would take 32 GiB are refused before any memory is taken.
 { head -c 44 fixture-v2-pass.wxdh; printf '\000\000\000\002'; tail -c +49 fixture-v2-pass.wxdh; } >huge.wxdh
-refused "Argon2id asking for 32 GiB" 1 "huge.wxdh asks for Argon2id with 3 passes, 33554432 KiB" out \
+refused "Argon2id asking for 32 GiB" 1 "'huge.wxdh' asks for Argon2id with 3 passes, 33554432 KiB and 1 lanes; wxdhost allows 1 to 16 passes, 8 KiB a lane to 1048576 KiB \\(1 GiB\\) and 1 to 16 lanes" out \
   decrypt "${M[@]}" --passphrase-file fixture.pass huge.wxdh out
 refused "wrong passphrase" 1 "wrong passphrase" out \
   decrypt "${M[@]}" --passphrase-file wrong.pass fixture-v2-pass.wxdh out

@@ -40,6 +40,22 @@ usage "keygen without OUT" "OUT is required" keygen
 usage "keygen to standard output" "keygen writes the key only to a new file.*never to standard output" keygen -
 usage "keygen of two files" "keygen makes one key file: give one OUT" keygen a.key b.key
 usage "info with a file" "'wxdhost info' takes no file names" info extra
+usage "threads not a number" "--threads takes a whole number from 1 to 256, not 'abc'" \
+  encrypt "${K[@]}" --threads abc fixture.txt out
+usage "threads out of range" "--threads takes a whole number from 1 to 256, not '0'" \
+  decrypt "${K[@]}" --threads 0 fixture-v2.wxdh out
+usage "threads too many" "--threads takes a whole number from 1 to 256, not '257'" \
+  encrypt "${K[@]}" --threads 257 fixture.txt out
+usage "seconds not a number" "--seconds takes a number of seconds from 0.001 to 60, not 'soon'" \
+  bench --seconds soon
+mkdir -p "my photos"
+usage "a folder to encrypt" \
+  "'my photos' is a folder; .*tar: tar -cf - 'my photos' \| wxdhost encrypt --key-file fixture.key - out$" \
+  encrypt "${K[@]}" "my photos" out
+usage "a folder to decrypt" "'my photos' is a folder; decrypt reads one file that encrypt made" \
+  decrypt "${K[@]}" "my photos" out
+usage "a folder as OUT" "'my photos' is a folder; .*: wxdhost decrypt --key-file fixture.key fixture-v2.wxdh - \| tar -xf - -C 'my photos'$" \
+  decrypt "${K[@]}" fixture-v2.wxdh "my photos"
 
 # What was typed as a passphrase is never written back.
 for args in "--passphrase hunter2 fixture.txt out" "--passphrase=hunter2 fixture.txt out"; do
@@ -47,13 +63,23 @@ for args in "--passphrase hunter2 fixture.txt out" "--passphrase=hunter2 fixture
   wx encrypt "${argv[@]}" >/dev/null 2>stderr.txt
   grep -q hunter2 stderr.txt && fail "encrypt $args: the passphrase is on stderr: $(cat stderr.txt)"
 done
-# keygen never writes the key anywhere but a new file (one that exists: the keys group).
-wx keygen - >stdout.txt 2>/dev/null
-[ -s stdout.txt ] && fail "keygen -: wrote to standard output"
-wx keygen /dev/stdout >stdout.txt 2>stderr.txt
-[ $? -eq 1 ] && grep -q "/dev/stdout exists; keygen writes only a new file" stderr.txt ||
-  fail "keygen /dev/stdout: $(cat stderr.txt)"
-[ -s stdout.txt ] && fail "keygen /dev/stdout: wrote the key to standard output"
+# keygen never writes the key anywhere but a new file (one that exists: the keys group):
+# standard output by any name, and a device, are the one mistake, told alike. Standard output
+# a file, a pipe and a terminal (script(1)) for /dev/stdout.
+for out in - /dev/stdout /dev/fd/1 /dev/null; do
+  wx keygen "$out" >stdout.txt 2>stderr.txt
+  status=$?
+  [ "$status" -eq 2 ] && grep -q "never to standard output or a device: give a file name" stderr.txt ||
+    fail "keygen $out: status $status: $(cat stderr.txt)"
+  [ -s stdout.txt ] && fail "keygen $out: wrote the key to standard output"
+done
+wx keygen /dev/stdout 2>stderr.txt | cat >stdout.txt
+[ "${PIPESTATUS[0]}" -eq 2 ] && [ ! -s stdout.txt ] || fail "keygen /dev/stdout into a pipe: $(cat stderr.txt)"
+if command -v script >/dev/null; then
+  script -qec "$(printf '%q ' "$WXDHOST_TOOL" keygen /dev/stdout)" /dev/null </dev/null >term.txt 2>&1
+  grep -q "never to standard output or a device" term.txt && ! grep -Eq '^[0-9a-f]{32}' term.txt ||
+    fail "keygen /dev/stdout on a terminal: $(cat term.txt)"
+fi
 
 # Help: examples in every command's help; the format's footer only on the tool's own.
 ran "--help" "^Usage: .*wxdhost" --help
@@ -65,6 +91,14 @@ for command in info selftest check encrypt decrypt keygen bench; do
   grep -q "format version 3: every" stdout.txt && fail "$command --help: the tool's footer repeated"
 done
 ran "encrypt --help" "--passphrase-file FILE" encrypt --help
+# In the tool's words: an option and its value's name, not the parser's types, ranges,
+# exclusions and marks.
+for command in "" info selftest check encrypt decrypt keygen bench; do
+  ran "$command --help" "Usage" $command --help
+  grep -Eq 'Excludes|REQUIRED|:UINT|:FLOAT|TEXT|\[[0-9.]+ - [0-9.]+\]|Print this help|SUBCOMMAND' stdout.txt &&
+    fail "wxdhost $command --help speaks the parser's words: $(grep -E 'Excludes|REQUIRED|:UINT|:FLOAT|TEXT|\[|Print|SUBCOMMAND' stdout.txt)"
+done
+ran "encrypt --help" "^  --threads N +worker threads, 1 to 256" encrypt --help
 ran "--version" "^wxdhost [0-9]+\.[0-9]+\.[0-9]+$" --version
 
 finish

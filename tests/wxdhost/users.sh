@@ -20,7 +20,7 @@ chown 65534:65534 readonly
 chmod 444 readonly
 run decrypt "${M[@]}" "${K[@]}" fixture-v2.wxdh readonly 2>stderr.txt &&
   fail "read-only OUT without --force: written"
-grep -q "readonly exists; give --force to replace it" stderr.txt ||
+grep -q "'readonly' exists; give --force to replace it" stderr.txt ||
   fail "read-only OUT without --force: $(cat stderr.txt)"
 run decrypt "${M[@]}" "${K[@]}" --force fixture-v2.wxdh readonly 2>stderr.txt ||
   fail "read-only OUT with --force: $(cat stderr.txt)"

@@ -135,12 +135,13 @@ void requireIvCallback(const wxd::DriverApi& api, const std::string& path) {
   ivFillBuffer = nullptr;
   api.destroyWorkContext(context.data());
   if (ivFillBadCount != 0)
-    throw Failure("module " + path + " called IvFillProc for " + std::to_string(ivFillBadCount) +
-                  " bytes; an IV has 8");
+    throw Failure("module " + quotedName(path) + " called IvFillProc for " +
+                  std::to_string(ivFillBadCount) + " bytes; an IV has 8");
   if (ivFillBadAddress)
-    throw Failure("module " + path + " called IvFillProc with another buffer than the IV's");
+    throw Failure("module " + quotedName(path) +
+                  " called IvFillProc with another buffer than the IV's");
   if (ivFillCalls != 1)
-    throw Failure("module " + path + " did not call IvFillProc once for a fresh IV");
+    throw Failure("module " + quotedName(path) + " did not call IvFillProc once for a fresh IV");
 }
 
 }  // namespace
@@ -162,14 +163,15 @@ void CipherModule::requireUsable() const {
   const wxd::DriverInfo i = info();
   if (i.blockSize != IDEA_BLOCK_SIZE || i.keySize != IDEA_KEY_SIZE || i.ivSize != IDEA_IV_SIZE ||
       i.contextSize != IDEA_WORK_CONTEXT_SIZE) {
-    throw Failure("module " + path_ + " reports block " + std::to_string(i.blockSize) + ", key " +
-                  std::to_string(i.keySize) + ", IV " + std::to_string(i.ivSize) + " and context " +
-                  std::to_string(i.contextSize) + " bytes; wxdhost needs 8, 16, 8 and 112");
+    throw Failure("module " + quotedName(path_) + " reports block " + std::to_string(i.blockSize) +
+                  ", key " + std::to_string(i.keySize) + ", IV " + std::to_string(i.ivSize) +
+                  " and context " + std::to_string(i.contextSize) +
+                  " bytes; wxdhost needs 8, 16, 8 and 112");
   }
-  if (!selfTestPasses()) throw Failure("module " + path_ + " fails its self-test");
+  if (!selfTestPasses()) throw Failure("module " + quotedName(path_) + " fails its self-test");
   // The module's own self-test is the module's word; this one is the tool's.
   if (!knownAnswerHolds(api()))
-    throw Failure("module " + path_ +
+    throw Failure("module " + quotedName(path_) +
                   " fails the tool's known-answer test: it does not compute IDEA-CBC");
   if (!freshKeysHold(api()))
     throw Failure("module " + path_ +

@@ -16,6 +16,9 @@ namespace {
 constexpr const char* kMinimumVersion = "1.10.0";  // the first with Argon2
 
 [[noreturn]] void fail(const char* what, gcry_error_t error) {
+  // Argon2id's memory above all: the file may ask for up to 1 GiB.
+  if (gcry_err_code(error) == GPG_ERR_ENOMEM)
+    throw Failure(std::string(what) + ": " + kOutOfMemory);
   throw Failure(std::string(what) + ": " + gcry_strerror(error));
 }
 

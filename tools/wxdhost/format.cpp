@@ -86,9 +86,9 @@ Header decodeHeader(const std::uint8_t (&in)[kHeaderSize], const std::string& na
         a.memoryKiB < 8 * a.lanes || a.memoryKiB > kArgon2MaxMemoryKiB)
       throw Failure(name + " asks for Argon2id with " + std::to_string(a.passes) + " passes, " +
                     std::to_string(a.memoryKiB) + " KiB and " + std::to_string(a.lanes) +
-                    " lanes; wxdhost allows at most " + std::to_string(kArgon2MaxPasses) +
-                    " passes, " + std::to_string(kArgon2MaxMemoryKiB) + " KiB and " +
-                    std::to_string(kArgon2MaxLanes) + " lanes");
+                    " lanes; wxdhost allows 1 to " + std::to_string(kArgon2MaxPasses) +
+                    " passes, 8 KiB a lane to " + std::to_string(kArgon2MaxMemoryKiB) +
+                    " KiB (1 GiB) and 1 to " + std::to_string(kArgon2MaxLanes) + " lanes");
   } else {
     throw Failure(name + " has an unknown key kind " + std::to_string(in[5]));
   }

@@ -88,9 +88,10 @@ void readKeyFile(const std::string& path, Key& key) {
   // Room for the longest valid form plus one byte, so that longer files are told apart.
   SecretBytes<kHexDigits + 3> raw;
   const SmallFile file = readSecretFile("key file", path, raw.data(), raw.size());
-  const std::string refused = "key file " + path + ": " + kAcceptedForms;
+  const std::string refused = "key file " + quotedName(path) + ": " + kAcceptedForms;
   if (file.tooLong) throw Failure(refused + " (this one is longer)");
-  if (file.size == 0) throw Failure("key file " + path + " is empty; " + kAcceptedForms);
+  if (file.size == 0)
+    throw Failure("key file " + quotedName(path) + " is empty; " + kAcceptedForms);
   warnIfOpenToOthers("key file", path, file);
   switch (parseKeyFile(raw.data(), file.size, key)) {
     case KeyFileForm::Raw:
@@ -155,14 +156,14 @@ void readPassphraseFile(const std::string& path, Passphrase& passphrase) {
   std::size_t end = 0;
   while (end < file.size && raw[end] != '\n') ++end;
   if (end == file.size && file.tooLong)
-    throw Failure("passphrase file " + path + ": the first line is longer than " +
+    throw Failure("passphrase file " + quotedName(path) + ": the first line is longer than " +
                   std::to_string(kMaxPassphrase) + " bytes");
   std::size_t size = end;
   if (size > 0 && raw[size - 1] == '\r') --size;
   if (size > kMaxPassphrase)
-    throw Failure("passphrase file " + path + ": the first line is longer than " +
+    throw Failure("passphrase file " + quotedName(path) + ": the first line is longer than " +
                   std::to_string(kMaxPassphrase) + " bytes");
-  if (size == 0) throw Failure("passphrase file " + path + ": the first line is empty");
+  if (size == 0) throw Failure("passphrase file " + quotedName(path) + ": the first line is empty");
   warnIfOpenToOthers("passphrase file", path, file);
   for (std::size_t i = 0; i < size; ++i) passphrase.bytes[i] = raw[i];
   passphrase.size = size;

@@ -4,9 +4,11 @@
 // Exit status: 0 done, 1 failed (one line on stderr names the problem), 2 a mistaken command
 // line (one line that names the fix, then where help is).
 #include <cstdio>
+#include <cstdlib>
 #include <cwchar>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -76,17 +78,51 @@ int runSelfTest(const CipherModule& module) {
   return kExitFailed;
 }
 
+// A path of the command line (UTF-8) as std::filesystem takes it.
+std::filesystem::path pathOf(const std::string& path) {
+  return std::u8string(reinterpret_cast<const char8_t*>(path.data()), path.size());
+}
+
+std::string utf8Of(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+bool isFolder(const std::string& path) {
+  std::error_code error;
+  return path != "-" && std::filesystem::is_directory(pathOf(path), error);
+}
+
 // A key file is only ever created, never written over something, and never shown: standard
 // output may be a terminal, a log or a pipe that keeps it.
 void requireNewKeyFilePath(const std::string& path) {
   std::error_code error;
-  const std::filesystem::path file(
-      std::u8string(reinterpret_cast<const char8_t*>(path.data()), path.size()));
-  const std::filesystem::file_status status = std::filesystem::symlink_status(file, error);
+  const std::filesystem::file_status status = std::filesystem::symlink_status(pathOf(path), error);
   if (!error && std::filesystem::exists(status))
-    throw Failure(path +
+    throw Failure(quotedName(path) +
                   " exists; keygen writes only a new file (readable by its owner alone), "
                   "never over a file, a link or a device");
+}
+
+// keygen's OUT as the standard output or a device: "-", a name of a standard stream
+// (/dev/stdout, /dev/fd/1), or what is no file and no folder once links are followed (a terminal,
+// a pipe, /dev/null). Each is the one mistake, and is told as "-" is.
+bool namesStreamOrDevice(const std::string& path) {
+  if (path == "-") return true;
+  for (const char* stream : {"/dev/std", "/dev/fd/", "/proc/self/fd/"})
+    if (path.rfind(stream, 0) == 0) return true;
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::status(pathOf(path), error);
+  return !error && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status) &&
+         !std::filesystem::is_directory(status);
+}
+
+// A name as the shell takes it back, for the commands the messages suggest.
+std::string shellWord(const std::string& word) {
+  const bool plain = !word.empty() && word.find_first_not_of(
+                                          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                          "0123456789._/-+=:,@%~") == std::string::npos;
+  return plain ? word : quotedName(word);
 }
 
 // What the command line gives; the parser writes into it.
@@ -96,8 +132,9 @@ struct Options {
   std::string passphrasePath;
   bool passphraseFromTerminal = false;
   FileJob job;
+  std::string threads;  // checked after parsing, so that a mistake is told in the tool's words
   std::string keygenPath;
-  double benchSeconds = 0.25;
+  std::string benchSeconds;
 };
 
 // The commands, to ask which one was given.
@@ -111,8 +148,27 @@ struct Commands {
   CLI::App* bench;
 };
 
+// --help in the tool's words: an option's value by the name its description uses (N, KEY, PATH),
+// without the parser's types, ranges, exclusions and REQUIRED marks, which the descriptions and
+// the footers say in words.
+class HelpFormatter : public CLI::Formatter {
+ public:
+  HelpFormatter() {
+    label("Positionals", "Files");
+    label("Subcommands", "Commands");
+    label("SUBCOMMAND", "COMMAND");
+  }
+  std::string make_option_opts(const CLI::Option* option) const override {
+    if (option->get_positional() || option->get_items_expected_max() == 0) return {};
+    return " " + option->get_type_name();
+  }
+};
+
+// Set before the commands are added, which take the formatter and the help flag from the tool.
 void describeTool(CLI::App& app) {
-  app.set_version_flag("--version", "wxdhost " WXDHOST_VERSION);
+  app.formatter(std::make_shared<HelpFormatter>());
+  app.set_help_flag("-h,--help", "show this help and exit");
+  app.set_version_flag("--version", "wxdhost " WXDHOST_VERSION, "show the version and exit");
   app.require_subcommand(1);
   // Options begin with '-' on every platform, so that a path like /tmp/x (Wine takes those) is
   // never read as a Windows-style option. Set before the subcommands, which inherit it.
@@ -159,10 +215,10 @@ void addFiles(CLI::App* command, Options& o) {
   terminal->excludes(file);
   command->add_flag("--force", o.job.force, "replace OUT if it exists");
   command
-      ->add_option("--threads", o.job.threads,
-                   "worker threads (default: one per CPU wxdhost may run on)")
-      ->type_name("N")
-      ->check(CLI::Range(1u, kMaxThreads));
+      ->add_option("--threads", o.threads,
+                   "worker threads, 1 to " + std::to_string(kMaxThreads) +
+                       " (default: one per CPU wxdhost may run on)")
+      ->type_name("N");
   CLI::Option* progressOn = command->add_flag_callback(
       "--progress", [&o] { o.job.progress = ProgressMode::Always; },
       "show progress on stderr from the start, also when it is not a terminal");
@@ -212,10 +268,12 @@ Commands addCommands(CLI::App& app, Options& o) {
       "Example:\n  wxdhost keygen ~/.config/my.key");
   c.bench = app.add_subcommand("bench", "Measure encrypt and decrypt throughput");
   addModule(c.bench, o);
-  c.bench->add_option("--seconds", o.benchSeconds, "time per measurement")
-      ->capture_default_str()
-      ->check(CLI::Range(0.001, 60.0));
+  c.bench
+      ->add_option("--seconds", o.benchSeconds,
+                   "time of each measurement in seconds, 0.001 to 60 (default 0.25)")
+      ->type_name("S");
   c.bench->footer("Example:\n  wxdhost bench --seconds 1");
+  for (CLI::App* command : app.get_subcommands({})) command->group("Commands");
   return c;
 }
 
@@ -228,6 +286,63 @@ int usageError(const CLI::App& app, const std::string& message, std::string comm
   }
   std::fprintf(stderr, "wxdhost: %s\ntry '%s --help'\n", message.c_str(), command.c_str());
   return kExitUsage;
+}
+
+// A count of threads as --threads gives it, or none where the text is not one.
+std::optional<unsigned> threadCount(const std::string& text) {
+  if (text.empty() || text.size() > 4 || text.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  const unsigned long count = std::stoul(text);
+  if (count < 1 || count > kMaxThreads) return std::nullopt;
+  return static_cast<unsigned>(count);
+}
+
+// Seconds as --seconds gives them, or none where the text is not a number in the range.
+std::optional<double> benchSecondsOf(const std::string& text) {
+  if (text.empty() || text.find_first_not_of("0123456789.") != std::string::npos)
+    return std::nullopt;
+  char* end = nullptr;
+  const double seconds = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size() || !(seconds >= 0.001 && seconds <= 60.0))
+    return std::nullopt;
+  return seconds;
+}
+
+// The key option as it was given, for the commands a message suggests.
+std::string keyWords(const Options& o) {
+  if (!o.keyPath.empty()) return "--key-file " + shellWord(o.keyPath);
+  if (!o.passphrasePath.empty()) return "--passphrase-file " + shellWord(o.passphrasePath);
+  return "--passphrase";
+}
+
+// A folder given as IN or OUT, told before any work with the command that does what was meant.
+std::optional<std::string> folderMistake(const Options& o, bool encrypting) {
+  const FileJob& job = o.job;
+  if (isFolder(job.inPath)) {
+    if (!encrypting)
+      return quotedName(job.inPath) + " is a folder; decrypt reads one file that encrypt made";
+    const std::string out =
+        isFolder(job.outPath) || job.outPath == "-" ? "OUT" : shellWord(job.outPath);
+    return quotedName(job.inPath) +
+           " is a folder; wxdhost encrypts one file or stream, so make one of it with tar: tar -cf "
+           "- " +
+           shellWord(job.inPath) + " | wxdhost encrypt " + keyWords(o) + " - " + out;
+  }
+  if (isFolder(job.outPath)) {
+    if (!encrypting)
+      return quotedName(job.outPath) +
+             " is a folder; give the name of the file to write, or unpack a tar stream into it: "
+             "wxdhost decrypt " +
+             keyWords(o) + " " + shellWord(job.inPath) + " - | tar -xf - -C " +
+             shellWord(job.outPath);
+    return quotedName(job.outPath) +
+           " is a folder; give the name of the file to write in it, e.g. " +
+           shellWord(
+               job.outPath + "/" +
+               (job.inPath == "-" ? std::string("out") : utf8Of(pathOf(job.inPath).filename())) +
+               ".wxdh");
+  }
+  return std::nullopt;
 }
 
 // The key source the options name, or none when they name none.
@@ -266,14 +381,30 @@ int run(int argc, char** argv) {
       return usageError(app, "--module needs a path; leave it out for the default module, the " +
                                  std::string(IDEA_MODULE_FILE_NAME) + " beside wxdhost");
   }
+  if (!options.threads.empty()) {
+    const std::optional<unsigned> threads = threadCount(options.threads);
+    if (!threads)
+      return usageError(app, "--threads takes a whole number from 1 to " +
+                                 std::to_string(kMaxThreads) + ", not " +
+                                 quotedName(options.threads));
+    options.job.threads = *threads;
+  }
+  double benchSeconds = 0.25;
+  if (!options.benchSeconds.empty()) {
+    const std::optional<double> seconds = benchSecondsOf(options.benchSeconds);
+    if (!seconds)
+      return usageError(app, "--seconds takes a number of seconds from 0.001 to 60, not " +
+                                 quotedName(options.benchSeconds));
+    benchSeconds = *seconds;
+  }
 
   installCleanupHandlers();
   if (c.keygen->parsed()) {
-    if (options.keygenPath == "-")
+    if (namesStreamOrDevice(options.keygenPath))
       return usageError(
           app,
           "keygen writes the key only to a new file, readable by you alone, never to standard "
-          "output: give a file name");
+          "output or a device: give a file name");
     requireNewKeyFilePath(options.keygenPath);
     generateKeyFile(options.keygenPath);
     return 0;
@@ -283,6 +414,9 @@ int run(int argc, char** argv) {
   const std::optional<KeySource> source = keySourceOf(options);
   if (files && !source)
     return usageError(app, "one of --key-file, --passphrase and --passphrase-file is required");
+  if (files)
+    if (const std::optional<std::string> folder = folderMistake(options, c.encrypt->parsed()))
+      return usageError(app, *folder);
 
   if (options.modulePath.empty()) options.modulePath = defaultModulePath(argv[0]);
   const CipherModule module(options.modulePath);
@@ -292,7 +426,7 @@ int run(int argc, char** argv) {
   if (c.check->parsed()) return wxd::runConformance(module.loaded(), stdout) == 0 ? 0 : kExitFailed;
   if (c.bench->parsed()) {
     module.requireUsable();
-    runBench(module, options.benchSeconds, stdout);
+    runBench(module, benchSeconds, stdout);
     return 0;
   }
 
@@ -316,7 +450,7 @@ int runAndReport(int argc, char** argv) {
   } catch (const std::exception& e) {
     std::fflush(stdout);
     wxdhost::clearProgressLine();
-    std::fprintf(stderr, "wxdhost: %s\n", e.what());
+    std::fprintf(stderr, "wxdhost: %s\n", wxdhost::messageOf(e).c_str());
   }
   return 1;
 }

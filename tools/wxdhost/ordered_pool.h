@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "failure.h"
 #include "idea_driver.h"
 #include "secure.h"
 
@@ -57,7 +58,7 @@ class ChunkWork {
     try {
       process(chunk);
     } catch (const std::exception& e) {
-      chunk.error = e.what();
+      chunk.error = messageOf(e);
     }
   }
 };

@@ -277,7 +277,7 @@ std::string executableDirectory() {
 
 SmallFile readSmallFile(const std::string& path, std::uint8_t* buffer, std::size_t capacity) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw Failure(path + ": " + errorText(errno));
+  if (fd < 0) throw Failure(quotedName(path) + ": " + errorText(errno));
   SmallFile file;
   struct stat st;
   if (fstat(fd, &st) == 0) {
@@ -289,7 +289,7 @@ SmallFile readSmallFile(const std::string& path, std::uint8_t* buffer, std::size
     file.fix = "chmod 600 it";
     if (S_ISDIR(st.st_mode)) {
       close(fd);
-      throw Failure(path + ": " + errorText(EISDIR));
+      throw Failure(quotedName(path) + " is a directory, not a file");
     }
   }
   for (;;) {
@@ -301,7 +301,7 @@ SmallFile readSmallFile(const std::string& path, std::uint8_t* buffer, std::size
       if (errno == EINTR) continue;
       const int saved = errno;
       close(fd);
-      throw Failure(path + ": " + errorText(saved));
+      throw Failure(quotedName(path) + ": " + errorText(saved));
     }
     if (n == 0) break;
     if (where == &spare) {
@@ -317,7 +317,7 @@ SmallFile readSmallFile(const std::string& path, std::uint8_t* buffer, std::size
 
 void writeNewPrivateFile(const std::string& path, const std::uint8_t* data, std::size_t size) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throw Failure("cannot create " + path + ": " + errorText(errno));
+  if (fd < 0) throw Failure("cannot create " + quotedName(path) + ": " + errorText(errno));
   std::size_t done = 0;
   int error = 0;
   while (done < size && error == 0) {
@@ -329,9 +329,9 @@ void writeNewPrivateFile(const std::string& path, const std::uint8_t* data, std:
   if (close(fd) != 0 && error == 0) error = errno;
   if (error != 0) {
     unlink(path.c_str());
-    throw Failure("cannot write " + path + ": " + errorText(error));
+    throw Failure("cannot write " + quotedName(path) + ": " + errorText(error));
   }
-  syncDirectory(directoryOf(path), path);
+  syncDirectory(directoryOf(path), quotedName(path));
 }
 
 std::size_t readLineWithoutEcho(const char* prompt, std::uint8_t* buffer, std::size_t capacity) {
@@ -393,17 +393,18 @@ std::size_t readLineWithoutEcho(const char* prompt, std::uint8_t* buffer, std::s
   return length;
 }
 
-InputFile::InputFile(const std::string& path) : label_(path == "-" ? "standard input" : path) {
+InputFile::InputFile(const std::string& path)
+    : label_(path == "-" ? "standard input" : quotedName(path)) {
   int fd = 0;
   if (path != "-") {
     fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw Failure("cannot open " + path + ": " + errorText(errno));
+    if (fd < 0) throw Failure("cannot open " + label_ + ": " + errorText(errno));
     owned_ = true;
   }
   handle_ = fd;
   struct stat st;
   if (fstat(fd, &st) == 0) {
-    if (S_ISDIR(st.st_mode)) throw Failure("cannot read " + label_ + ": " + errorText(EISDIR));
+    if (S_ISDIR(st.st_mode)) throw Failure("cannot read " + label_ + ": it is a directory");
     if (S_ISREG(st.st_mode)) {
       identity_ = identityOf(st);
       const off_t start = owned_ ? 0 : lseek(fd, 0, SEEK_CUR);
@@ -511,7 +512,7 @@ bool explainedByLook(int error) {
 
 OutputFile::OutputFile(const std::string& path, const InputFile& input, bool force,
                        bool refuseTerminal)
-    : label_(path == "-" ? "standard output" : path), target_(path) {
+    : label_(path == "-" ? "standard output" : quotedName(path)), target_(path) {
   if (path == "-") {
     standardOutput_ = true;
     openDirect(1, input, refuseTerminal);

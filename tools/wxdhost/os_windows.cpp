@@ -429,7 +429,7 @@ std::string executableDirectory() {
 SmallFile readSmallFile(const std::string& path, std::uint8_t* buffer, std::size_t capacity) {
   HANDLE file = CreateFileW(wideFromUtf8(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) throw Failure(path + ": " + lastErrorText(path));
+  if (file == INVALID_HANDLE_VALUE) throw Failure(quotedName(path) + ": " + lastErrorText(path));
   SmallFile result;
   describeOthers(file, path, result);
   for (;;) {
@@ -440,7 +440,7 @@ SmallFile readSmallFile(const std::string& path, std::uint8_t* buffer, std::size
     if (!ReadFile(file, where, want, &n, nullptr)) {
       const std::string reason = lastErrorText(path);
       CloseHandle(file);
-      throw Failure(path + ": " + reason);
+      throw Failure(quotedName(path) + ": " + reason);
     }
     if (n == 0) break;
     if (where == &spare) {
@@ -460,7 +460,7 @@ void writeNewPrivateFile(const std::string& path, const std::uint8_t* data, std:
   HANDLE file = CreateFileW(wide.c_str(), GENERIC_WRITE, 0, access.attributes(), CREATE_NEW,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE)
-    throw Failure("cannot create " + path + ": " + lastErrorText(path));
+    throw Failure("cannot create " + quotedName(path) + ": " + lastErrorText(path));
   DWORD written = 0;
   const bool ok = WriteFile(file, data, static_cast<DWORD>(size), &written, nullptr) &&
                   written == size && FlushFileBuffers(file);
@@ -468,7 +468,7 @@ void writeNewPrivateFile(const std::string& path, const std::uint8_t* data, std:
   CloseHandle(file);
   if (!ok) {
     DeleteFileW(wide.c_str());
-    throw Failure("cannot write " + path + ": " + reason);
+    throw Failure("cannot write " + quotedName(path) + ": " + reason);
   }
 }
 
@@ -517,14 +517,15 @@ std::size_t readLineWithoutEcho(const char* prompt, std::uint8_t* buffer, std::s
   return static_cast<std::size_t>(length);
 }
 
-InputFile::InputFile(const std::string& path) : label_(path == "-" ? "standard input" : path) {
+InputFile::InputFile(const std::string& path)
+    : label_(path == "-" ? "standard input" : quotedName(path)) {
   HANDLE file = GetStdHandle(STD_INPUT_HANDLE);
   if (path != "-") {
     file = CreateFileW(wideFromUtf8(path).c_str(), GENERIC_READ,
                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                        OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (file == INVALID_HANDLE_VALUE)
-      throw Failure("cannot open " + path + ": " + lastErrorText(path));
+      throw Failure("cannot open " + quotedName(path) + ": " + lastErrorText(path));
     owned_ = true;
   }
   handle_ = fromHandle(file);
@@ -580,7 +581,7 @@ std::size_t InputFile::readSomeAt(std::uint64_t offset, std::uint8_t* out, std::
 
 OutputFile::OutputFile(const std::string& path, const InputFile& input, bool force,
                        bool refuseTerminal)
-    : label_(path == "-" ? "standard output" : path), target_(path) {
+    : label_(path == "-" ? "standard output" : quotedName(path)), target_(path) {
   HANDLE file = GetStdHandle(STD_OUTPUT_HANDLE);
   if (path != "-") {
     const std::wstring wide = wideFromUtf8(path);

@@ -113,7 +113,10 @@ void Condition::notifyAll() {
 
 Thread::Thread(Function run, void* argument) : run_(run), argument_(argument) {
   const int error = pthread_create(&thread_, nullptr, start, this);
-  if (error != 0) throw Failure(std::string("cannot start a thread: ") + std::strerror(error));
+  // EAGAIN is most often memory for the thread's stack, which fewer threads need less of.
+  if (error != 0)
+    throw Failure(std::string("cannot start a thread: ") + std::strerror(error) +
+                  (error == EAGAIN ? "; fewer --threads need less memory (1 starts none)" : ""));
 }
 
 void* Thread::start(void* self) {
