@@ -46,6 +46,8 @@ usage "threads out of range" "--threads takes a whole number from 1 to 256, not 
   decrypt "${K[@]}" --threads 0 fixture-v2.wxdh out
 usage "threads too many" "--threads takes a whole number from 1 to 256, not '257'" \
   encrypt "${K[@]}" --threads 257 fixture.txt out
+usage "threads empty" "--threads takes a whole number from 1 to 256, not ''" \
+  encrypt "${K[@]}" --threads "" fixture.txt out
 usage "seconds not a number" "--seconds takes a number of seconds from 0.001 to 60, not 'soon'" \
   bench --seconds soon
 mkdir -p "my photos"

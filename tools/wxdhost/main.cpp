@@ -374,14 +374,19 @@ int run(int argc, char** argv) {
     return usageError(app, e.what());
   }
 
+  // Whether the command given has the option, given: an empty value is no value left out.
+  const auto given = [&app](const char* name) {
+    for (const CLI::App* sub : app.get_subcommands()) {
+      const CLI::Option* option = sub->get_option_no_throw(name);
+      if (option != nullptr && option->count() > 0) return true;
+    }
+    return false;
+  };
   // An empty path would otherwise stand for the default module without a word.
-  for (const CLI::App* sub : app.get_subcommands()) {
-    const CLI::Option* module = sub->get_option_no_throw("--module");
-    if (module != nullptr && module->count() > 0 && options.modulePath.empty())
-      return usageError(app, "--module needs a path; leave it out for the default module, the " +
-                                 std::string(IDEA_MODULE_FILE_NAME) + " beside wxdhost");
-  }
-  if (!options.threads.empty()) {
+  if (given("--module") && options.modulePath.empty())
+    return usageError(app, "--module needs a path; leave it out for the default module, the " +
+                               std::string(IDEA_MODULE_FILE_NAME) + " beside wxdhost");
+  if (given("--threads")) {
     const std::optional<unsigned> threads = threadCount(options.threads);
     if (!threads)
       return usageError(app, "--threads takes a whole number from 1 to " +
@@ -390,7 +395,7 @@ int run(int argc, char** argv) {
     options.job.threads = *threads;
   }
   double benchSeconds = 0.25;
-  if (!options.benchSeconds.empty()) {
+  if (given("--seconds")) {
     const std::optional<double> seconds = benchSecondsOf(options.benchSeconds);
     if (!seconds)
       return usageError(app, "--seconds takes a number of seconds from 0.001 to 60, not " +
