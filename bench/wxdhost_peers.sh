@@ -142,23 +142,29 @@ scaling dec decrypt
 all=$cpus
 echo
 echo "goals (from the /dev/null column unless said otherwise)"
+goal() { printf '  %-58s %6s  (goal: %s)\n' "$1" "$2" "$3"; }
 for t in "${threads[@]}"; do
   [ "$t" -eq 1 ] && continue
-  echo "  encrypt on $t threads / on 1:           $(times "${null[enc-1]}" "${null[enc-$t]}")  (goal: $(echo "0.8 * $t" | bc) or more)"
+  goal "encrypt on $t threads / on 1" "$(times "${null[enc-1]}" "${null[enc-$t]}")" \
+    "$(echo "0.8 * $t" | bc) or more"
 done
-echo "  decrypt on $all threads / cat:             $(times "${null[cat]}" "${null[dec-$all]}")  (goal: 0.85 or more)"
+goal "decrypt on $all threads / cat" "$(times "${null[cat]}" "${null[dec-$all]}")" "0.85 or more"
 if [ "$all" -gt 8 ]; then
-  echo "  decrypt on $all threads / on 8:            $(times "${null[dec-8]}" "${null[dec-$all]}")  (goal: 1 or more)"
+  goal "decrypt on $all threads / on 8" "$(times "${null[dec-8]}" "${null[dec-$all]}")" "1 or more"
 fi
-echo "  encrypt into a synced file on $all, time / cp + sync's: $(times "${file[enc-$all]}" "${file[cat]}")  (goal: 1.25 or less)"
-echo "  decrypt into a synced file on $all, time / cp + sync's: $(times "${file[dec-$all]}" "${file[cat]}")  (goal: 1.25 or less)"
+goal "encrypt into a synced file on $all, its time / cp + sync's" \
+  "$(times "${file[enc-$all]}" "${file[cat]}")" "1.25 or less"
+goal "decrypt into a synced file on $all, its time / cp + sync's" \
+  "$(times "${file[dec-$all]}" "${file[cat]}")" "1.25 or less"
+echo "peers (times as fast)"
+peer_ratio() { printf '  %-58s %6s\n' "$1" "$2"; }
 if $have_age; then
-  echo "  encrypt on $all / age:                    $(times "${null[age-enc]}" "${null[enc-$all]}")"
-  echo "  decrypt on $all / age:                    $(times "${null[age-dec]}" "${null[dec-$all]}")"
+  peer_ratio "encrypt on $all / age" "$(times "${null[age-enc]}" "${null[enc-$all]}")"
+  peer_ratio "decrypt on $all / age" "$(times "${null[age-dec]}" "${null[dec-$all]}")"
 fi
 if $have_gpg; then
-  echo "  encrypt on 1 / gpg IDEA:                $(times "${null[gpg-enc]}" "${null[enc-1]}")"
-  echo "  decrypt on 1 / gpg IDEA:                $(times "${null[gpg-dec]}" "${null[dec-1]}")"
+  peer_ratio "encrypt on 1 / gpg IDEA" "$(times "${null[gpg-enc]}" "${null[enc-1]}")"
+  peer_ratio "decrypt on 1 / gpg IDEA" "$(times "${null[gpg-dec]}" "${null[dec-1]}")"
 fi
 
 # Peak memory (maximum resident set) on 16 threads, with a key file.
