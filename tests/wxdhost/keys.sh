@@ -82,10 +82,10 @@ for entry in "${warnings[@]}"; do
   if $windows; then
     fix="icacls \"$file\" /inheritance:r /grant:r \"[^\"]+:F\" /remove:g \*S-1-1-0$"
     tr -d '\r' <stderr.txt |
-      grep -Eq "warning: $kind $file can be $how by others \(Everyone\); remove them with: $fix" ||
+      grep -Eq "warning: $kind '$file' can be $how by others \(Everyone\); remove them with: $fix" ||
       fail "$kind of mode $mode: no warning: $(cat stderr.txt)"
   else
-    grep -q "warning: $kind $file can be $how by others (mode 0$mode); chmod 600 it" stderr.txt ||
+    grep -q "warning: $kind '$file' can be $how by others (mode 0$mode); chmod 600 it" stderr.txt ||
       fail "$kind of mode $mode: no warning: $(cat stderr.txt)"
   fi
   chmod 600 "$file"

@@ -55,8 +55,8 @@ void warnIfOpenToOthers(const char* what, const std::string& path, const SmallFi
   const char* how = file.readableByOthers && file.writableByOthers ? "read and written"
                     : file.readableByOthers                        ? "read"
                                                                    : "written";
-  std::fprintf(stderr, "wxdhost: warning: %s %s can be %s by others (%s); %s\n", what, path.c_str(),
-               how, file.others.c_str(), file.fix.c_str());
+  std::fprintf(stderr, "wxdhost: warning: %s %s can be %s by others (%s); %s\n", what,
+               quotedName(path).c_str(), how, file.others.c_str(), file.fix.c_str());
 }
 
 }  // namespace
