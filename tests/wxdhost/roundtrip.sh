@@ -38,15 +38,18 @@ for n in "${sizes[@]}"; do
     cmp -s plain back || fail "$n: round trip from a pipe and to stdout differs"
   fi
 done
-# Standard input that is a regular file is read from where its offset stands, as a read would.
+# Standard input that is a regular file is read from where its offset stands, as a read would,
+# and left at its end for whatever reads it next.
 head -c 200003 /dev/urandom >plain
 rm -f cipher back
 {
   dd bs=5 count=1 status=none >/dev/null
   wx encrypt "${M[@]}" --key-file raw.key - cipher
+  cat >rest
 } <plain || fail "stdin at an offset: encrypt"
 wx decrypt "${M[@]}" --key-file raw.key cipher back || fail "stdin at an offset: decrypt"
 cmp -s back <(tail -c +6 plain) || fail "stdin at an offset: not the bytes after the offset"
+[ ! -s rest ] || fail "stdin at an offset: $(wc -c <rest) bytes left after it"
 # A passphrase from a file: only its first line counts.
 head -c 70000 /dev/urandom >plain
 printf 'two words\nignored\n' >pass

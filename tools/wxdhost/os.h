@@ -5,6 +5,7 @@
 #ifndef WXDHOST_OS_H
 #define WXDHOST_OS_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -110,6 +111,8 @@ class InputFile {
   std::optional<std::uint64_t> positionedSize() const { return positionedSize_; }
   // Reads until `size` bytes are in or the file ends, `offset` bytes past where reading started;
   // returns the count. Once it is used, read() is not (on Windows it moves read()'s position).
+  // Standard input read so is left at the end, as reading it in order would leave it, for
+  // whatever reads it next.
   std::size_t readAt(std::uint64_t offset, std::uint8_t* out, std::size_t size);
 
  private:
@@ -124,6 +127,7 @@ class InputFile {
   std::optional<std::uint64_t> regularSize_;
   std::optional<std::uint64_t> positionedSize_;
   std::uint64_t start_ = 0;  // where reading started, for readAt
+  std::atomic<bool> readAtUsed_{false};
 };
 
 // The output of encrypt and decrypt, checked when it is made, before any work:

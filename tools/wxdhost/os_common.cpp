@@ -44,6 +44,7 @@ bool InputFile::atEnd() {
 }
 
 std::size_t InputFile::readAt(std::uint64_t offset, std::uint8_t* out, std::size_t size) {
+  readAtUsed_.store(true, std::memory_order_relaxed);
   std::size_t got = 0;
   while (got < size) {
     const std::size_t n = readSomeAt(offset + got, out + got, size - got);

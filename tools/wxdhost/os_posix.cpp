@@ -419,7 +419,10 @@ InputFile::InputFile(const std::string& path)
 }
 
 InputFile::~InputFile() {
-  if (owned_) close(static_cast<int>(handle_));
+  if (owned_)
+    close(static_cast<int>(handle_));
+  else if (readAtUsed_.load())
+    lseek(static_cast<int>(handle_), static_cast<off_t>(start_ + *positionedSize_), SEEK_SET);
 }
 
 std::size_t InputFile::readSome(std::uint8_t* out, std::size_t size) {

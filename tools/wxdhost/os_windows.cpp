@@ -558,7 +558,13 @@ OVERLAPPED at(std::uint64_t offset) {
 }  // namespace
 
 InputFile::~InputFile() {
-  if (owned_) CloseHandle(asHandle(handle_));
+  if (owned_) {
+    CloseHandle(asHandle(handle_));
+  } else if (readAtUsed_.load()) {
+    LARGE_INTEGER end;
+    end.QuadPart = static_cast<LONGLONG>(start_ + *positionedSize_);
+    SetFilePointerEx(asHandle(handle_), end, nullptr, FILE_BEGIN);
+  }
 }
 
 std::size_t InputFile::readSome(std::uint8_t* out, std::size_t size) {
