@@ -159,13 +159,14 @@ struct BatchCbc {
   template <size_t G>
   __attribute__((always_inline)) static void transform(Words (&w)[G], const Keys& k) {
     if constexpr (Isa::kRoundLoop) {
-      // The code of one round, run eight times, with the middle words exchanged between
-      // rounds (register moves, which the processor renames away). Unrolled, four
-      // interleaved batches are over two thousand instructions, more than the decoded
-      // instruction cache holds on some processors, and the loop was measured faster.
+      // The code of one round (or with Isa::kRoundPairs two) run eight times (four), with
+      // the middle words exchanged between rounds (register moves, which the processor
+      // renames away). Unrolled, four interleaved batches are over two thousand
+      // instructions, more than the decoded instruction cache holds on some processors,
+      // and the loop was measured faster.
       if constexpr (requires { requires Isa::kRoundPairs; }) {
-        // Two rounds an iteration, the second with the middle words in swapped roles: no
-        // exchange between rounds, for twice the code of one.
+        // The second round with the middle words in swapped roles: no exchange between
+        // rounds, and the compiler may schedule across two of them.
 #pragma GCC unroll 1
         for (int i = 0; i < 48; i += 12) {
           round<G, false>(w, k, i);
