@@ -3,7 +3,9 @@
 // WXDHOST_PAUSE_NAME (the last component of the path) until the test is ready: the open makes
 // the file WXDHOST_PAUSE_MARK, waits until the test removes it (10 seconds at most), and then
 // opens. The test changes the path meanwhile, at the one moment a tool that looked at the path
-// before opening it would be fooled.
+// before opening it would be fooled. With WXDHOST_PAUSE_READ set instead of the name, the first
+// read at an offset (pread) waits so: the test changes the input's size while it is read.
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -16,14 +18,8 @@
 
 namespace {
 
-void pauseIfNamed(const char* path, int flags) {
-  static bool done = false;
-  const char* name = std::getenv("WXDHOST_PAUSE_NAME");
-  const char* mark = std::getenv("WXDHOST_PAUSE_MARK");
-  if (done || name == nullptr || mark == nullptr || (flags & O_ACCMODE) == O_RDONLY) return;
-  const char* slash = std::strrchr(path, '/');
-  if (std::strcmp(slash != nullptr ? slash + 1 : path, name) != 0) return;
-  done = true;
+// Makes the mark and waits until the test has removed it.
+void pauseAtMark(const char* mark) {
   const int saved = errno;
   using Open = int (*)(const char*, int, ...);
   static const Open realOpen = reinterpret_cast<Open>(dlsym(RTLD_NEXT, "open"));
@@ -32,6 +28,17 @@ void pauseIfNamed(const char* path, int flags) {
   const struct timespec step = {0, 10000000};
   for (int i = 0; i < 1000 && access(mark, F_OK) == 0; ++i) nanosleep(&step, nullptr);
   errno = saved;
+}
+
+void pauseIfNamed(const char* path, int flags) {
+  static bool done = false;
+  const char* name = std::getenv("WXDHOST_PAUSE_NAME");
+  const char* mark = std::getenv("WXDHOST_PAUSE_MARK");
+  if (done || name == nullptr || mark == nullptr || (flags & O_ACCMODE) == O_RDONLY) return;
+  const char* slash = std::strrchr(path, '/');
+  if (std::strcmp(slash != nullptr ? slash + 1 : path, name) != 0) return;
+  done = true;
+  pauseAtMark(mark);
 }
 
 unsigned modeOf(int flags, va_list args) {
@@ -91,3 +98,22 @@ PAUSED_OPEN_2(__open_2)
 PAUSED_OPEN_2(__open64_2)
 PAUSED_OPENAT_2(__openat_2)
 PAUSED_OPENAT_2(__openat64_2)
+
+static void pauseAtFirstRead() {
+  static std::atomic<bool> done{false};
+  const char* mark = std::getenv("WXDHOST_PAUSE_MARK");
+  if (std::getenv("WXDHOST_PAUSE_READ") != nullptr && mark != nullptr && !done.exchange(true))
+    pauseAtMark(mark);
+}
+
+#define PAUSED_PREAD(name)                                                                    \
+  extern "C" __attribute__((visibility("default"))) ssize_t name(int fd, void* out,            \
+                                                                 size_t size, off_t offset) { \
+    pauseAtFirstRead();                                                                       \
+    using Pread = ssize_t (*)(int, void*, size_t, off_t);                                     \
+    static const Pread next = reinterpret_cast<Pread>(dlsym(RTLD_NEXT, #name));               \
+    return next(fd, out, size, offset);                                                       \
+  }
+
+PAUSED_PREAD(pread)
+PAUSED_PREAD(pread64)

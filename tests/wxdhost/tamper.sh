@@ -84,4 +84,29 @@ refused "chunk 20 of 41 to stdout" 1 "chunk 20 fails authentication" - \
   decrypt "${M[@]}" "${K[@]}" --threads 8 t -
 cmp -s stdout.txt <(head -c $((20 * 65536)) long) || fail "chunk 20 of 41 to stdout: not chunks 0 to 19"
 
+# A regular IN that grows or shrinks while the tool reads it at its offsets (its first read held
+# by the preloaded library until the change is made) is refused, with no OUT.
+if [ -n "${WXDHOST_PAUSED_OPEN:-}" ]; then
+  for direction in encrypt decrypt; do
+    for change in grown shorter; do
+      name="IN $change while it is read ($direction)"
+      if [ $direction = encrypt ]; then cp long changing; else cp long.wxdh changing; fi
+      rm -f paused out
+      env LD_PRELOAD="$WXDHOST_PAUSED_OPEN" WXDHOST_PAUSE_READ=1 "WXDHOST_PAUSE_MARK=$PWD/paused" \
+        "${tool[@]}" $direction "${M[@]}" "${K[@]}" --threads 1 changing out 2>stderr.txt &
+      pid=$!
+      for _ in $(seq 100); do [ -e paused ] && break; sleep 0.1; done
+      [ -e paused ] || fail "$name: the tool never read IN at an offset"
+      if [ $change = grown ]; then printf 'x' >>changing; else truncate -s -100 changing; fi
+      rm -f paused
+      wait $pid
+      status=$?
+      [ "$status" -eq 1 ] && grep -q "'changing' changed while wxdhost read it" stderr.txt ||
+        fail "$name: status $status: $(cat stderr.txt)"
+      [ ! -e out ] || fail "$name: OUT was made"
+      if compgen -G "out.tmp-*" >/dev/null; then fail "$name: temporary file left"; fi
+    done
+  done
+fi
+
 finish
