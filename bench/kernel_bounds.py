@@ -93,7 +93,7 @@ class Insn:
         return self.mnemonic.startswith("nop") or self.mnemonic in ("data16", "cs", "int3", "ud2")
 
 
-def disassemble(objdump, path):
+def disassemble(objdump, path, arm=False):
     functions, current = {}, None
     out = subprocess.run([objdump, "-d", "--no-show-raw-insn", "-C", path], check=True,
                          capture_output=True, text=True).stdout
@@ -105,7 +105,11 @@ def disassemble(objdump, path):
         m = LINE.match(raw)
         if m and current is not None:
             operands = re.sub(r"\s*<[^>]*>$", "", m.group(3)) if m.group(2).startswith(("j", "b", "c", "t")) else m.group(3)
-            operands = operands.split("#")[0].split("//")[0].strip() if not operands.startswith("#") else operands.strip()
+            # Comments: "# ..." on x86, "// ..." on ARM, whose immediates begin with "#".
+            operands = operands.split("//")[0]
+            if not arm:
+                operands = operands.split("#")[0]
+            operands = operands.strip()
             current.append(Insn(int(m.group(1), 16), m.group(2), operands))
     return functions
 
@@ -652,7 +656,7 @@ def arch_of(build):
 
 
 def analyse(objdump, llvm_mca, arch, path, mcpus, wanted, bare=True):
-    functions = disassemble(objdump, path)
+    functions = disassemble(objdump, path, arch == "aarch64")
     found = kernel_loop(functions, arch)
     if found is None:
         return []
