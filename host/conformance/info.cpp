@@ -17,10 +17,15 @@ void checkDriverInfo(Report& report, GuardedExports& exports) {
   const Bytes record = full.contents();
 
   // The name's address is read as any host reads it; the bytes it comes from are compared
-  // below with the rest of the record.
+  // below with the rest of the record. An address that points nowhere is a failed check, not
+  // the end of the run.
   const char* name = decodeDriverInfo(record.data()).name;
-  report.check(name != nullptr && std::strncmp(name, kDriverName, sizeof kDriverName) == 0,
-               "driver information: name does not point at \"%s\" and its zero byte", kDriverName);
+  bool named = false;
+  const Fault nameFault = trapped(
+      [&] { named = name != nullptr && std::strncmp(name, kDriverName, sizeof kDriverName) == 0; });
+  report.check(named && !nameFault.faulted,
+               "driver information: name does not point at \"%s\" and its zero byte%s",
+               kDriverName, nameFault.faulted ? " (its address cannot be read)" : "");
 
   // The record as it must read, with the name address that the module gave.
   Bytes expected(kInfoSize, 0);

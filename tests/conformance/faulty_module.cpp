@@ -90,6 +90,13 @@ FAULTY_EXPORT int32_t IDEA_CALL IDEA_GetDriverInfo(void* info) {
   if (static_cast<std::size_t>(record[0] | record[1] << 8) >= IDEA_INFO_OFFSET_NAME + sizeof name)
     for (std::size_t i = 0; i < sizeof name; ++i)  // little-endian on every machine
       record[IDEA_INFO_OFFSET_NAME + i] = static_cast<uint8_t>(name >> (8 * i));
+#elif defined(FAULTY_NAME_UNREADABLE)
+  // An address no process has mapped: the first page.
+  auto* record = static_cast<uint8_t*>(info);
+  if ((record[0] | record[1] << 8) >= IDEA_INFO_OFFSET_NAME + 1) record[IDEA_INFO_OFFSET_NAME] = 16;
+  for (int i = 1; i < IDEA_INFO_NAME_WIDTH; ++i)
+    if ((record[0] | record[1] << 8) > IDEA_INFO_OFFSET_NAME + i)
+      record[IDEA_INFO_OFFSET_NAME + i] = 0;
 #elif defined(FAULTY_TWO_CALLS)
   // Every call after the first reports another second info byte.
   static int calls = 0;

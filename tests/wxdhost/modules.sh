@@ -29,6 +29,9 @@ refused "the cipher under the published key alone" 1 \
   encrypt --module "${f}known_key_only$suffix" "${K[@]}" fixture.txt out
 # A name address that points nowhere is reported, not followed into a crash.
 ran "bad name address" "name +\(unreadable\)" info --module "${f}bad_name$suffix"
+wx check --module "${f}bad_name$suffix" 2>&1 | tr -d '\r' >stdout.txt
+[ "${PIPESTATUS[0]}" -eq 1 ] && grep -q "name does not point at .* (its address cannot be read)" stdout.txt ||
+  fail "check of a bad name address: $(head -n 3 stdout.txt)"
 refused "empty --module" 2 "--module needs a path; leave it out for the default module" out \
   encrypt --module "" "${K[@]}" fixture.txt out
 if ! $windows; then
