@@ -236,7 +236,7 @@ FAULTY_EXPORT void IDEA_CALL IDEA_DecryptBuffer(void* context, const void* input
   }
 #elif defined(FAULTY_SHORT_IV)
   // A call under a block still loads the IV it is given.
-  if (length > 0 && length < 8 && iv != nullptr) {
+  if (length > 0 && length < 8 && iv != nullptr && context != nullptr) {
     uint8_t chain[8];
     std::memcpy(chain, iv, sizeof chain);
     real().reset(context, IDEA_MODE_GIVEN_IV, chain, nullptr);
