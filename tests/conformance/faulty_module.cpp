@@ -170,7 +170,16 @@ FAULTY_EXPORT void IDEA_CALL IDEA_ResetWorkContext(void* context, uint32_t mode,
 #endif
 }
 
+#if defined(FAULTY_STDCALL)
+// On i386: the export removes its own argument from the stack (stdcall), where the caller
+// must. Its C++ name differs from the header's declaration, which says cdecl; the symbol is
+// the export's.
+FAULTY_EXPORT __attribute__((stdcall)) int32_t destroyPoppingItsArgument(void* context) __asm__(
+    "IDEA_DestroyWorkContext");
+FAULTY_EXPORT __attribute__((stdcall)) int32_t destroyPoppingItsArgument(void* context) {
+#else
 FAULTY_EXPORT int32_t IDEA_CALL IDEA_DestroyWorkContext(void* context) {
+#endif
   const int32_t result = real().destroy(context);
 #if defined(FAULTY_DESTROY)
   // The chaining value is left behind.
