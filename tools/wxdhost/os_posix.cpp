@@ -464,8 +464,8 @@ void refuseIfPlanted(int directory, const struct stat& st, const std::string& la
 // Opens `name` in `directory` for writing without waiting, so that what it is can be read from
 // the descriptor; a FIFO without a reader yet (ENXIO) is opened again and waited for, as a plain
 // open would, once refuseIfPlanted has passed the name, so that no planted FIFO is waited for; a
-// link is followed only when asked. The open itself changes nothing in a regular
-// file: there is no O_CREAT or O_TRUNC. The descriptor returned blocks as usual.
+// link is followed only when asked. The open itself changes nothing in a regular file: there is
+// no O_CREAT or O_TRUNC. The descriptor returned blocks as usual.
 int openToLookAt(int directory, const char* name, bool followLink, const std::string& label) {
   const int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW);
   int fd = openat(directory, name, flags | O_NONBLOCK);
