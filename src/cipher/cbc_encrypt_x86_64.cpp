@@ -148,29 +148,35 @@ __attribute__((always_inline)) inline void prepareEight(const UnalignedWord* sch
   __asm__ volatile("" : : "r"(&t) : "memory");
 }
 
-inline void prepare(const UnalignedWord* schedule, FastTable& t) {
-  prepareEight<0>(schedule, t);
-  prepareEight<8>(schedule, t);
-  prepareEight<16>(schedule, t);
-  prepareEight<24>(schedule, t);
-  prepareEight<32>(schedule, t);
-#pragma GCC unroll 18
-  for (int j = 0; j < 18; ++j) {
-    const int p = j < 16 ? 4 * (j / 2) + j % 2 : 16 + j;
+// The entries beside prepareEight's that round m (0 to 7) reads: its addends and additive
+// subkeys, and the masks of the zero cases of its x1 and x4 products, which the round
+// before it (or the block's start) reads. From the products of groups m / 2 and (m + 1) / 2.
+template <int m>
+__attribute__((always_inline)) inline void prepareRound(const UnalignedWord* schedule,
+                                                        FastTable& t) {
+#pragma GCC unroll 2
+  for (int j = 2 * m; j < 2 * m + 2; ++j) {
+    const int p = 4 * (j / 2) + j % 2;
     t.maskZero[j] = t.offset[nextProduct(p)] ^ t.zeroFlip[p];
   }
-#pragma GCC unroll 8
-  for (int m = 0; m < 8; ++m) {
-    const uint32_t delta = static_cast<uint32_t>(t.offset[4 * m + 4] >> 48) *
-                           static_cast<uint32_t>(t.multiplier[4 * m + 2] & 0xffffu);
-    t.addendOne[m] = t.offset[4 * m + 3] | ((1u - delta) & 0xffffu);
-    t.addendZero[m] = t.offset[4 * m + 3] | (((t.zeroFlip[4 * m + 2] ^ 1u) - delta) & 0xffffu);
-    t.add[2 * m] = schedule[6 * m + 1];
-    t.add[2 * m + 1] = schedule[6 * m + 2];
-  }
+  const uint32_t delta = static_cast<uint32_t>(t.offset[4 * m + 4] >> 48) *
+                         static_cast<uint32_t>(t.multiplier[4 * m + 2] & 0xffffu);
+  t.addendOne[m] = t.offset[4 * m + 3] | ((1u - delta) & 0xffffu);
+  t.addendZero[m] = t.offset[4 * m + 3] | (((t.zeroFlip[4 * m + 2] ^ 1u) - delta) & 0xffffu);
+  t.add[2 * m] = schedule[6 * m + 1];
+  t.add[2 * m + 1] = schedule[6 * m + 2];
+  __asm__ volatile("" : : "r"(&t) : "memory");
+}
+
+// Those of the output transform, with the masks of its products, which round 8 reads.
+__attribute__((always_inline)) inline void prepareOutput(const UnalignedWord* schedule,
+                                                         FastTable& t) {
+  t.maskZero[16] = t.offset[nextProduct(32)] ^ t.zeroFlip[32];
+  t.maskZero[17] = t.offset[nextProduct(33)] ^ t.zeroFlip[33];
   t.add[16] = schedule[49];
   t.add[17] = schedule[50];
   t.padding[0] = t.padding[1] = 0;
+  __asm__ volatile("" : : "r"(&t) : "memory");
 }
 
 // Clears the table with 16-byte stores, half as many as of 64-bit words: a short call
@@ -293,56 +299,94 @@ __attribute__((always_inline)) inline void fastRound(uint64_t& x1, uint64_t& x2,
   m4 = xorChoose(x4, t3, t.offset[nextProduct(4 * m + 5)], t.maskZero[2 * m + 3]);
 }
 
+// The chaining value as four words, little-endian as the transform reads blocks. The
+// first and fourth are kept as the top bits of their last products and the masks of
+// their zero cases, so that the xor with the next block joins the mask, off the chain;
+// the masks bring the offsets of the first round's products.
+struct Chain {
+  uint64_t top1, mask1, c2, c3, top4, mask4;
+};
+
+// One block. The first block of a call also prepares the table (`prepareFirst`), each part
+// just before the first round that reads it: the block's chain then starts after a fifth of
+// the preparation, and the rest runs beside it, instead of all of it before (about 100
+// cycles of a 64-byte call's 1160 on Zen 5).
+template <bool prepareFirst>
+__attribute__((always_inline)) inline void encryptBlock(const uint8_t* in, uint8_t* out, Chain& s,
+                                                        const UnalignedWord* schedule,
+                                                        FastTable& table) {
+  const FastTable& t = table;
+  if constexpr (prepareFirst) {
+    prepareEight<0>(schedule, table);
+    prepareEight<8>(schedule, table);
+    prepareRound<0>(schedule, table);
+    prepareRound<1>(schedule, table);
+    prepareRound<2>(schedule, table);
+    s.mask1 = t.offset[0];
+    s.mask4 = t.offset[1];
+  }
+  const uint64_t in0 = loadLe32(in), in1 = loadLe32(in + 4);
+  uint64_t a = (in0 & 0xffffu) ^ s.mask1;
+  uint64_t b = (in0 >> 16) ^ s.c2;
+  uint64_t c = (in1 & 0xffffu) ^ s.c3;
+  uint64_t d = (in1 >> 16) ^ s.mask4;
+  uint64_t m1 = xorChoose(a, s.top1, t.offset[nextProduct(0)], t.maskZero[0]);
+  uint64_t m4 = xorChoose(d, s.top4, t.offset[nextProduct(1)], t.maskZero[1]);
+  fastRound<0>(a, b, c, d, m1, m4, t);
+  fastRound<1>(a, c, b, d, m1, m4, t);
+  if constexpr (prepareFirst) {
+    prepareEight<16>(schedule, table);
+    prepareRound<3>(schedule, table);
+    prepareRound<4>(schedule, table);
+  }
+  fastRound<2>(a, b, c, d, m1, m4, t);
+  fastRound<3>(a, c, b, d, m1, m4, t);
+  if constexpr (prepareFirst) {
+    prepareEight<24>(schedule, table);
+    prepareRound<5>(schedule, table);
+    prepareRound<6>(schedule, table);
+  }
+  fastRound<4>(a, b, c, d, m1, m4, t);
+  fastRound<5>(a, c, b, d, m1, m4, t);
+  if constexpr (prepareFirst) {
+    prepareEight<32>(schedule, table);
+    prepareRound<7>(schedule, table);
+    prepareOutput(schedule, table);
+  }
+  fastRound<6>(a, b, c, d, m1, m4, t);
+  fastRound<7>(a, c, b, d, m1, m4, t);
+  // Round 8 left its second word in c and its third in b.
+  s.mask1 = m1;
+  s.top1 = mulTop(a, t.multiplier[32]);
+  s.c2 = addKeyLow(c, t.add[16]);
+  s.c3 = addKeyLow(b, t.add[17]);
+  s.mask4 = m4;
+  s.top4 = mulTop(d, t.multiplier[33]);
+  const uint32_t c1 = static_cast<uint32_t>(s.top1 ^ s.mask1);
+  const uint32_t c4 = static_cast<uint32_t>(s.top4 ^ s.mask4);
+  storeLe32(out, c1 | static_cast<uint32_t>(s.c2) << 16);
+  storeLe32(out + 4, static_cast<uint32_t>(s.c3) | c4 << 16);
+}
+
 }  // namespace
 
 void encryptBlocksCbc(const uint8_t* in, uint8_t* out, size_t blocks, const UnalignedWord* schedule,
                       uint32_t* chain) {
+  if (blocks == 0) return;
   alignas(16) FastTable table;
-  prepare(schedule, table);
+  const uint32_t chain0 = loadChainLe32(chain[0]), chain1 = loadChainLe32(chain[1]);
+  Chain s = {chain0 & 0xffffu, 0, chain0 >> 16, chain1 & 0xffffu, chain1 >> 16, 0};
+  encryptBlock<true>(in, out, s, schedule, table);
   // The table lives in memory from here on: the loop reads it through memory operands,
   // and no copy of it is kept in registers or spill slots that the wipe would miss.
   __asm__ volatile("" : : "r"(&table) : "memory");
-  const FastTable& t = table;
-
-  // The chaining value as four words, little-endian as the transform reads blocks. The
-  // first and fourth are kept as the top bits of their last products and the masks of
-  // their zero cases, so that the xor with the next block joins the mask, off the chain;
-  // the masks bring the offsets of the first round's products.
-  const uint32_t chain0 = loadChainLe32(chain[0]), chain1 = loadChainLe32(chain[1]);
-  uint64_t top1 = chain0 & 0xffffu, mask1 = t.offset[0], c2 = chain0 >> 16;
-  uint64_t c3 = chain1 & 0xffffu, top4 = chain1 >> 16, mask4 = t.offset[1];
-  for (; blocks != 0; --blocks) {
-    const uint64_t in0 = loadLe32(in), in1 = loadLe32(in + 4);
-    uint64_t a = (in0 & 0xffffu) ^ mask1;
-    uint64_t b = (in0 >> 16) ^ c2;
-    uint64_t c = (in1 & 0xffffu) ^ c3;
-    uint64_t d = (in1 >> 16) ^ mask4;
-    uint64_t m1 = xorChoose(a, top1, t.offset[nextProduct(0)], t.maskZero[0]);
-    uint64_t m4 = xorChoose(d, top4, t.offset[nextProduct(1)], t.maskZero[1]);
-    fastRound<0>(a, b, c, d, m1, m4, t);
-    fastRound<1>(a, c, b, d, m1, m4, t);
-    fastRound<2>(a, b, c, d, m1, m4, t);
-    fastRound<3>(a, c, b, d, m1, m4, t);
-    fastRound<4>(a, b, c, d, m1, m4, t);
-    fastRound<5>(a, c, b, d, m1, m4, t);
-    fastRound<6>(a, b, c, d, m1, m4, t);
-    fastRound<7>(a, c, b, d, m1, m4, t);
-    // Round 8 left its second word in c and its third in b.
-    mask1 = m1;
-    top1 = mulTop(a, t.multiplier[32]);
-    c2 = addKeyLow(c, t.add[16]);
-    c3 = addKeyLow(b, t.add[17]);
-    mask4 = m4;
-    top4 = mulTop(d, t.multiplier[33]);
-    const uint32_t c1 = static_cast<uint32_t>(top1 ^ mask1);
-    const uint32_t c4 = static_cast<uint32_t>(top4 ^ mask4);
-    storeLe32(out, c1 | static_cast<uint32_t>(c2) << 16);
-    storeLe32(out + 4, static_cast<uint32_t>(c3) | c4 << 16);
+  for (--blocks; blocks != 0; --blocks) {
     in += kBlockBytes;
     out += kBlockBytes;
+    encryptBlock<false>(in, out, s, schedule, table);
   }
-  storeChainLe32(chain[0], static_cast<uint32_t>(top1 ^ mask1) | static_cast<uint32_t>(c2) << 16);
-  storeChainLe32(chain[1], static_cast<uint32_t>(c3) | static_cast<uint32_t>(top4 ^ mask4) << 16);
+  storeChainLe32(chain[0], static_cast<uint32_t>(s.top1 ^ s.mask1) | static_cast<uint32_t>(s.c2) << 16);
+  storeChainLe32(chain[1], static_cast<uint32_t>(s.c3) | static_cast<uint32_t>(s.top4 ^ s.mask4) << 16);
   wipe(table);
 }
 
