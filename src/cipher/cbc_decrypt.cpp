@@ -11,6 +11,10 @@
 #include "scalar_round.h"
 #include "variants.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace idea {
 namespace {
 
@@ -132,15 +136,68 @@ inline void runBatches(const uint8_t*& in, uint8_t*& out, size_t& blocks,
 #if defined(__x86_64__) || defined(__i386__)
 namespace {
 
-// The store beside load32, for the copy's way back to the output.
-inline void store32(uint8_t* p, uint32_t v) {
-  *reinterpret_cast<UnalignedU32*>(p) = v;
-}
-
 // An SSE2 batch, the narrowest.
 constexpr size_t kSse2Blocks = 8;
 // The most blocks decryptTail takes: what wider batches leave.
 constexpr size_t kTailBlocks = 2 * kSse2Blocks - 1;
+
+#if defined(__SSE2__)
+// The copy's way in and out in whole 16-byte vectors, as the batch loads and stores them: a
+// load that spans several smaller stores cannot take its data from them and waits until they
+// have reached the cache, and a short call's chain would wait so twice, for the copy of its
+// input and, in place, for the next call's. An odd last block travels in the low half of a
+// vector; on the way in its high half is the first zero block of the padding.
+inline __m128i loadPair(const uint8_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+inline void storePair(uint8_t* p, __m128i v) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+}
+
+inline void copyIn(uint8_t* copy, const uint8_t* in, size_t blocks, size_t padded) {
+  size_t i = 0;
+  for (; i + 2 <= blocks; i += 2) storePair(copy + 8 * i, loadPair(in + 8 * i));
+  if (i < blocks) {
+    storePair(copy + 8 * i, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + 8 * i)));
+    i += 2;
+  }
+  for (; i < padded; i += 2) storePair(copy + 8 * i, _mm_setzero_si128());
+}
+
+inline void copyOut(uint8_t* out, const uint8_t* copy, size_t blocks) {
+  size_t i = 0;
+  for (; i + 2 <= blocks; i += 2) storePair(out + 8 * i, loadPair(copy + 8 * i));
+  if (i < blocks) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 8 * i),
+                     _mm_loadl_epi64(reinterpret_cast<const __m128i*>(copy + 8 * i)));
+  }
+}
+
+// Vector stores too, a few where the string store takes tens of cycles to start; the empty
+// statement after them reads memory through the copy's address, so the optimiser keeps them.
+inline void wipeCopy(uint8_t* copy, size_t padded) {
+  for (size_t i = 0; i < padded; i += 2) storePair(copy + 8 * i, _mm_setzero_si128());
+  __asm__ volatile("" : : "r"(copy) : "memory");
+}
+#else
+// The store beside load32.
+inline void store32(uint8_t* p, uint32_t v) {
+  *reinterpret_cast<UnalignedU32*>(p) = v;
+}
+
+inline void copyIn(uint8_t* copy, const uint8_t* in, size_t blocks, size_t padded) {
+  for (size_t i = 0; i < 2 * blocks; ++i) store32(copy + 4 * i, load32(in + 4 * i));
+  for (size_t i = 2 * blocks; i < 2 * padded; ++i) store32(copy + 4 * i, 0);
+}
+
+inline void copyOut(uint8_t* out, const uint8_t* copy, size_t blocks) {
+  for (size_t i = 0; i < 2 * blocks; ++i) store32(out + 4 * i, load32(copy + 4 * i));
+}
+
+inline void wipeCopy(uint8_t* copy, size_t padded) {
+  secureWipe(copy, padded * kBlockBytes);
+}
+#endif
 
 // The last blocks of a call, fewer than two SSE2 batches, as batches on a copy padded with
 // zero blocks: eight blocks side by side cost less than two one after the other (the
@@ -154,10 +211,9 @@ inline void decryptTail(const uint8_t* in, uint8_t* out, size_t blocks,
                         const UnalignedWord* schedule, uint32_t* chain) {
   alignas(16) uint32_t copy[2 * (kTailBlocks + 1)];
   const size_t padded = blocks <= kSse2Blocks ? kSse2Blocks : 2 * kSse2Blocks;
-  for (size_t i = 0; i < 2 * blocks; ++i) copy[i] = load32(in + 4 * i);
-  for (size_t i = 2 * blocks; i < 2 * padded; ++i) copy[i] = 0;
-  const uint32_t last0 = copy[2 * blocks - 2], last1 = copy[2 * blocks - 1];
   uint8_t* const bytes = reinterpret_cast<uint8_t*>(copy);
+  copyIn(bytes, in, blocks, padded);
+  const uint32_t last0 = copy[2 * blocks - 2], last1 = copy[2 * blocks - 1];
   // Two direct calls, not one through a choice of the two addresses: the compiler may make
   // that choice a table of them, relocated data, which the module keeps to its one pointer.
   if (padded == kSse2Blocks) {
@@ -165,10 +221,10 @@ inline void decryptTail(const uint8_t* in, uint8_t* out, size_t blocks,
   } else {
     sixteen(bytes, bytes, padded, schedule, chain);
   }
-  for (size_t i = 0; i < 2 * blocks; ++i) store32(out + 4 * i, copy[i]);
+  copyOut(out, bytes, blocks);
   chain[0] = last0;
   chain[1] = last1;
-  secureWipe(copy, padded * kBlockBytes);
+  wipeCopy(bytes, padded);
 }
 
 // The wider batch loops, widest first, then SSE2 straight from the buffer, unless what is
