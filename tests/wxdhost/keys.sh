@@ -15,6 +15,13 @@ else
 fi
 wx keygen second.key && ! cmp -s new.key second.key || fail "keygen twice: the same key"
 refused "keygen over a file" 1 "'new.key' exists; keygen writes only a new file" new.key keygen new.key
+# Windows finds its devices by name in every folder: keygen to one is keygen to standard output.
+if $windows; then
+  for device in CON nul.txt CONOUT\$ COM1; do
+    refused "keygen $device" 2 "never to standard output or a device: give a file name" "$device" \
+      keygen "$device"
+  done
+fi
 wx encrypt "${M[@]}" --key-file new.key fixture.txt c && wx decrypt "${M[@]}" --key-file new.key c d &&
   cmp -s d fixture.txt || fail "a generated key does not round-trip"
 # Key files: exactly 16 raw bytes or 32 hexadecimal digits with one optional line end.

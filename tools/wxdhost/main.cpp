@@ -3,6 +3,7 @@
 //
 // Exit status: 0 done, 1 failed (one line on stderr names the problem), 2 a mistaken command
 // line (one line that names the fix, then where help is).
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
@@ -111,6 +112,20 @@ bool namesStreamOrDevice(const std::string& path) {
   if (path == "-") return true;
   for (const char* stream : {"/dev/std", "/dev/fd/", "/proc/self/fd/"})
     if (path.rfind(stream, 0) == 0) return true;
+#ifdef _WIN32
+  // The devices that Windows finds by name in every folder (CON, NUL, COM1, ...), with or
+  // without an extension, and the device namespace.
+  if (path.rfind("\\\\.\\", 0) == 0 || path.rfind("//./", 0) == 0) return true;
+  std::string name = utf8Of(pathOf(path).filename());
+  name = name.substr(0, name.find('.'));
+  while (!name.empty() && name.back() == ' ') name.pop_back();
+  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const char* device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
+    if (name == device) return true;
+  if (name.size() == 4 && (name.rfind("COM", 0) == 0 || name.rfind("LPT", 0) == 0) &&
+      name[3] >= '1' && name[3] <= '9')
+    return true;
+#endif
   std::error_code error;
   const std::filesystem::file_status status = std::filesystem::status(pathOf(path), error);
   return !error && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status) &&
