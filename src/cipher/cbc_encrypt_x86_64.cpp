@@ -115,14 +115,17 @@ __attribute__((always_inline)) inline void prepareEight(const UnalignedWord* sch
     storeVector(&t.multiplier[first + 4], _mm_unpacklo_epi32(lowHi, sHi));
     storeVector(&t.multiplier[first + 6], _mm_unpackhi_epi32(lowHi, sHi));
   }
-  // K's low 16 bits, (1 - R) - (R & 1), and their inverse modulo 2^16 by Newton's
-  // iteration: (3k) ^ 2 is right in the low 5 bits for an odd k, and each step doubles
-  // the bits that are right.
+  // K's low 16 bits, (1 - R) - (R & 1), and their inverse modulo 2^16: x = (3k) ^ 2 is right
+  // in the low 5 bits for an odd k, so e = 1 - kx is 0 there, and x (1 + e) (1 + e^2) leaves
+  // k times it 1 - e^4, right in 20 bits. Two of Newton's steps give the same in one more
+  // dependent operation: the chain of a short call waits for the first group's inverses.
   const __m128i k16 = _mm_sub_epi16(zero, odd);
   const __m128i two = _mm_set1_epi16(2);
-  __m128i inverse = _mm_xor_si128(_mm_mullo_epi16(k16, _mm_set1_epi16(3)), two);
-  inverse = _mm_mullo_epi16(inverse, _mm_sub_epi16(two, _mm_mullo_epi16(k16, inverse)));
-  inverse = _mm_mullo_epi16(inverse, _mm_sub_epi16(two, _mm_mullo_epi16(k16, inverse)));
+  const __m128i x = _mm_xor_si128(_mm_mullo_epi16(k16, _mm_set1_epi16(3)), two);
+  const __m128i kx = _mm_mullo_epi16(k16, x);
+  const __m128i e = _mm_sub_epi16(one, kx);
+  const __m128i inverse = _mm_mullo_epi16(_mm_mullo_epi16(x, _mm_sub_epi16(two, kx)),
+                                          _mm_add_epi16(_mm_mullo_epi16(e, e), one));
   // The offsets w * 2^48: each inverse in the top 16 bits of a 64-bit lane.
   const __m128i upperLo = _mm_unpacklo_epi16(none, inverse);
   storeVector(&t.offset[first], _mm_unpacklo_epi32(none, upperLo));
