@@ -62,6 +62,21 @@ installed_prefix() {
   prefix=$work/moved
 }
 
+# run_tool TOOL ARGS...: the tool through the runner, its stderr in err.txt. Under Wine a run
+# on a loaded machine has been seen to end with status 1 and nothing on stderr before the
+# program did anything (docs/testing.md, the known Wine issue): such a run is tried once more,
+# and the second run's verdict stands.
+run_tool() {
+  "${runner[@]}" "$@" 2>err.txt
+  local status=$?
+  if [ "$status" -eq 1 ] && [ ! -s err.txt ] && [ ${#runner[@]} -gt 0 ]; then
+    echo "known Wine issue: status 1 and no stderr, once more: ${*:2}"
+    "${runner[@]}" "$@" 2>err.txt
+    status=$?
+  fi
+  return "$status"
+}
+
 # tool_works TOOL: the self-test and a round trip through a file, from TOOL's own folder.
 tool_works() {
   local tool=$1 name=$2
@@ -69,9 +84,9 @@ tool_works() {
     fail "$name: selftest: $(head -n 3 selftest.txt)"
   printf '000102030405060708090a0b0c0d0e0f\n' >key.hex
   { printf 'a file for the round trip\n'; head -c 70001 /dev/urandom; } >plain.bin
-  "${runner[@]}" "$tool" encrypt --key-file key.hex plain.bin cipher.bin 2>err.txt ||
+  run_tool "$tool" encrypt --key-file key.hex plain.bin cipher.bin ||
     fail "$name: encrypt: $(cat err.txt)"
-  "${runner[@]}" "$tool" decrypt --key-file key.hex cipher.bin back.bin 2>err.txt ||
+  run_tool "$tool" decrypt --key-file key.hex cipher.bin back.bin ||
     fail "$name: decrypt: $(cat err.txt)"
   cmp -s plain.bin back.bin || fail "$name: the round trip changed the file"
   rm -f plain.bin cipher.bin back.bin key.hex

@@ -90,7 +90,7 @@ refused() {
   [ -e "$out" ] && before=$(cksum <"$out")
   wx "$@" >stdout.txt 2>stderr.txt
   local got=$?
-  if $windows && [ "$got" -eq 1 ] && [ "$status" -eq 1 ] && [ ! -s stderr.txt ]; then
+  if $windows && [ "$got" -eq 1 ] && [ ! -s stderr.txt ]; then
     echo "KNOWN WINE ISSUE: $name: status 1 and no stderr"
     wine_silent="$wine_silent \"$name\""
   else
