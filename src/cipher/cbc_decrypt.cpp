@@ -11,7 +11,7 @@
 #include "scalar_round.h"
 #include "variants.h"
 
-#if defined(__SSE2__)
+#if defined(__x86_64__) || defined(__i386__)
 #include <emmintrin.h>
 #endif
 
@@ -141,20 +141,27 @@ constexpr size_t kSse2Blocks = 8;
 // The most blocks decryptTail takes: what wider batches leave.
 constexpr size_t kTailBlocks = 2 * kSse2Blocks - 1;
 
+// The tail runs only in the variants with SSE2, which i386's baseline, this file's, lacks:
+// there its functions are compiled for SSE2 alone.
 #if defined(__SSE2__)
+#define IDEA_TAIL
+#else
+#define IDEA_TAIL __attribute__((target("sse2")))
+#endif
+
 // The copy's way in and out in whole 16-byte vectors, as the batch loads and stores them: a
 // load that spans several smaller stores cannot take its data from them and waits until they
 // have reached the cache, and a short call's chain would wait so twice, for the copy of its
 // input and, in place, for the next call's. An odd last block travels in the low half of a
 // vector; on the way in its high half is the first zero block of the padding.
-inline __m128i loadPair(const uint8_t* p) {
+IDEA_TAIL inline __m128i loadPair(const uint8_t* p) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
-inline void storePair(uint8_t* p, __m128i v) {
+IDEA_TAIL inline void storePair(uint8_t* p, __m128i v) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
 }
 
-inline void copyIn(uint8_t* copy, const uint8_t* in, size_t blocks, size_t padded) {
+IDEA_TAIL inline void copyIn(uint8_t* copy, const uint8_t* in, size_t blocks, size_t padded) {
   size_t i = 0;
   for (; i + 2 <= blocks; i += 2) storePair(copy + 8 * i, loadPair(in + 8 * i));
   if (i < blocks) {
@@ -164,7 +171,7 @@ inline void copyIn(uint8_t* copy, const uint8_t* in, size_t blocks, size_t padde
   for (; i < padded; i += 2) storePair(copy + 8 * i, _mm_setzero_si128());
 }
 
-inline void copyOut(uint8_t* out, const uint8_t* copy, size_t blocks) {
+IDEA_TAIL inline void copyOut(uint8_t* out, const uint8_t* copy, size_t blocks) {
   size_t i = 0;
   for (; i + 2 <= blocks; i += 2) storePair(out + 8 * i, loadPair(copy + 8 * i));
   if (i < blocks) {
@@ -175,29 +182,10 @@ inline void copyOut(uint8_t* out, const uint8_t* copy, size_t blocks) {
 
 // Vector stores too, a few where the string store takes tens of cycles to start; the empty
 // statement after them reads memory through the copy's address, so the optimiser keeps them.
-inline void wipeCopy(uint8_t* copy, size_t padded) {
+IDEA_TAIL inline void wipeCopy(uint8_t* copy, size_t padded) {
   for (size_t i = 0; i < padded; i += 2) storePair(copy + 8 * i, _mm_setzero_si128());
   __asm__ volatile("" : : "r"(copy) : "memory");
 }
-#else
-// The store beside load32.
-inline void store32(uint8_t* p, uint32_t v) {
-  *reinterpret_cast<UnalignedU32*>(p) = v;
-}
-
-inline void copyIn(uint8_t* copy, const uint8_t* in, size_t blocks, size_t padded) {
-  for (size_t i = 0; i < 2 * blocks; ++i) store32(copy + 4 * i, load32(in + 4 * i));
-  for (size_t i = 2 * blocks; i < 2 * padded; ++i) store32(copy + 4 * i, 0);
-}
-
-inline void copyOut(uint8_t* out, const uint8_t* copy, size_t blocks) {
-  for (size_t i = 0; i < 2 * blocks; ++i) store32(out + 4 * i, load32(copy + 4 * i));
-}
-
-inline void wipeCopy(uint8_t* copy, size_t padded) {
-  secureWipe(copy, padded * kBlockBytes);
-}
-#endif
 
 // The last blocks of a call, fewer than two SSE2 batches, as batches on a copy padded with
 // zero blocks: eight blocks side by side cost less than two one after the other (the
@@ -207,8 +195,8 @@ inline void wipeCopy(uint8_t* copy, size_t padded) {
 // output is written, so an output at or below the input is safe; the chain is the last
 // real ciphertext block, not the padding's; the copy, plaintext by then, is cleared.
 template <BatchLoop sixteen>
-inline void decryptTail(const uint8_t* in, uint8_t* out, size_t blocks,
-                        const UnalignedWord* schedule, uint32_t* chain) {
+IDEA_TAIL inline void decryptTail(const uint8_t* in, uint8_t* out, size_t blocks,
+                                  const UnalignedWord* schedule, uint32_t* chain) {
   alignas(16) uint32_t copy[2 * (kTailBlocks + 1)];
   const size_t padded = blocks <= kSse2Blocks ? kSse2Blocks : 2 * kSse2Blocks;
   uint8_t* const bytes = reinterpret_cast<uint8_t*>(copy);
