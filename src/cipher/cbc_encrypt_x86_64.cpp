@@ -141,6 +141,23 @@ __attribute__((always_inline)) inline void prepareEight(const UnalignedWord* sch
     const __m128i less1 = _mm_sub_epi16(zero, one);
     t.zeroLess1[first / 4] = static_cast<uint32_t>(_mm_extract_epi16(less1, 3));
     t.zeroLess1[first / 4 + 1] = static_cast<uint32_t>(_mm_extract_epi16(less1, 7));
+    // What prepareRound computes for the odd rounds, here for round m = first / 4 from the
+    // vectors at hand (its products and the next ones are all of this group): the chain of
+    // round 0 would otherwise wait for a store, a load, the scalar work and another store.
+    // The masks of x1 and x4 (products 4m, 4m + 1): the next products' offsets, zero flips.
+    storeVector(&t.maskZero[first / 2],
+                _mm_xor_si128(_mm_unpacklo_epi32(none, upperHi),
+                              _mm_unpacklo_epi32(_mm_unpacklo_epi16(flip, none), none)));
+    // The addends: w(4m + 4) * K(4m + 2) in lane 2, the sum's one or 1 - R less it moved to
+    // lane 0, under the offset of product 4m + 3 (lane 3, the top 16 bits).
+    const __m128i delta = _mm_mullo_epi16(_mm_srli_si128(inverse, 4), k16);
+    const __m128i low = _mm_set_epi16(0, 0, 0, 0, 0, 0, 0, -1);
+    const __m128i top = _mm_and_si128(inverse, _mm_set_epi16(0, 0, 0, 0, -1, 0, 0, 0));
+    const auto addend = [&](__m128i base) {
+      return _mm_or_si128(top, _mm_and_si128(_mm_srli_epi64(_mm_sub_epi16(base, delta), 32), low));
+    };
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(&t.addendOne[first / 4]), addend(one));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(&t.addendZero[first / 4]), addend(zero));
   } else {
     static_assert(count == 2, "the output transform's two products");
     _mm_storel_epi64(reinterpret_cast<__m128i*>(&t.zeroFlip[first]),
@@ -157,15 +174,18 @@ __attribute__((always_inline)) inline void prepareEight(const UnalignedWord* sch
 template <int m>
 __attribute__((always_inline)) inline void prepareRound(const UnalignedWord* schedule,
                                                         FastTable& t) {
+  // Those of an even round prepareEight has made.
+  if constexpr (m % 2 == 1) {
 #pragma GCC unroll 2
-  for (int j = 2 * m; j < 2 * m + 2; ++j) {
-    const int p = 4 * (j / 2) + j % 2;
-    t.maskZero[j] = t.offset[nextProduct(p)] ^ t.zeroFlip[p];
+    for (int j = 2 * m; j < 2 * m + 2; ++j) {
+      const int p = 4 * (j / 2) + j % 2;
+      t.maskZero[j] = t.offset[nextProduct(p)] ^ t.zeroFlip[p];
+    }
+    const uint32_t delta = static_cast<uint32_t>(t.offset[4 * m + 4] >> 48) *
+                           static_cast<uint32_t>(t.multiplier[4 * m + 2] & 0xffffu);
+    t.addendOne[m] = t.offset[4 * m + 3] | ((1u - delta) & 0xffffu);
+    t.addendZero[m] = t.offset[4 * m + 3] | (((t.zeroFlip[4 * m + 2] ^ 1u) - delta) & 0xffffu);
   }
-  const uint32_t delta = static_cast<uint32_t>(t.offset[4 * m + 4] >> 48) *
-                         static_cast<uint32_t>(t.multiplier[4 * m + 2] & 0xffffu);
-  t.addendOne[m] = t.offset[4 * m + 3] | ((1u - delta) & 0xffffu);
-  t.addendZero[m] = t.offset[4 * m + 3] | (((t.zeroFlip[4 * m + 2] ^ 1u) - delta) & 0xffffu);
   t.add[2 * m] = schedule[6 * m + 1];
   t.add[2 * m + 1] = schedule[6 * m + 2];
   __asm__ volatile("" : : "r"(&t) : "memory");
