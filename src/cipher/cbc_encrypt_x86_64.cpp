@@ -82,6 +82,32 @@ inline void storeVector(void* to, __m128i v) {
   _mm_storeu_si128(static_cast<__m128i*>(to), v);
 }
 
+// The subkeys of products first to first + 7 in 16-bit lanes. A whole group's are those at
+// 12g + 0, 3, 4, 5, 6, 9, 10, 11 of the schedule: two loads and three shifted selections,
+// nine instructions where inserting them one by one takes fifteen, and a shorter way to the
+// inverses that the first block's chain waits for.
+template <int first>
+__attribute__((always_inline)) inline __m128i gatherKeys(const UnalignedWord* schedule) {
+  if constexpr (kProducts - first >= 8) {
+    constexpr int at = productPosition(first);
+    static_assert(at + 16 <= kScheduleWords && productPosition(first + 7) == at + 11,
+                  "two rounds' products in two loads");
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(schedule + at));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(schedule + at + 8));
+    const __m128i lane0 = _mm_set_epi16(0, 0, 0, 0, 0, 0, 0, -1);
+    const __m128i lanes1To4 = _mm_set_epi16(0, 0, 0, -1, -1, -1, -1, 0);
+    const __m128i lanes5To7 = _mm_set_epi16(-1, -1, -1, 0, 0, 0, 0, 0);
+    return _mm_or_si128(_mm_or_si128(_mm_and_si128(a, lane0),
+                                     _mm_and_si128(_mm_srli_si128(a, 4), lanes1To4)),
+                        _mm_and_si128(_mm_slli_si128(b, 8), lanes5To7));
+  } else {
+    return _mm_set_epi16(productKey(schedule, first + 7), productKey(schedule, first + 6),
+                         productKey(schedule, first + 5), productKey(schedule, first + 4),
+                         productKey(schedule, first + 3), productKey(schedule, first + 2),
+                         productKey(schedule, first + 1), productKey(schedule, first));
+  }
+}
+
 // Eight products' constants at once, in SSE2 (x86-64's baseline): the subkeys of products
 // first to first + 7 in 16-bit lanes. A table prepared one product at a time took over a
 // thousand instructions, the most of a short call.
@@ -89,11 +115,7 @@ template <int first>
 __attribute__((always_inline)) inline void prepareEight(const UnalignedWord* schedule,
                                                         FastTable& t) {
   constexpr int count = kProducts - first < 8 ? kProducts - first : 8;
-  const __m128i key =
-      _mm_set_epi16(productKey(schedule, first + 7), productKey(schedule, first + 6),
-                    productKey(schedule, first + 5), productKey(schedule, first + 4),
-                    productKey(schedule, first + 3), productKey(schedule, first + 2),
-                    productKey(schedule, first + 1), productKey(schedule, first));
+  const __m128i key = gatherKeys<first>(schedule);
   const __m128i none = _mm_setzero_si128(), one = _mm_set1_epi16(1);
   const __m128i odd = _mm_and_si128(key, one);   // R is odd exactly when the subkey is
   const __m128i zero = _mm_sub_epi16(one, key);  // 1 - R modulo 65536
