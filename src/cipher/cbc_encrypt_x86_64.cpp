@@ -97,9 +97,9 @@ __attribute__((always_inline)) inline __m128i gatherKeys(const UnalignedWord* sc
     const __m128i lane0 = _mm_set_epi16(0, 0, 0, 0, 0, 0, 0, -1);
     const __m128i lanes1To4 = _mm_set_epi16(0, 0, 0, -1, -1, -1, -1, 0);
     const __m128i lanes5To7 = _mm_set_epi16(-1, -1, -1, 0, 0, 0, 0, 0);
-    return _mm_or_si128(_mm_or_si128(_mm_and_si128(a, lane0),
-                                     _mm_and_si128(_mm_srli_si128(a, 4), lanes1To4)),
-                        _mm_and_si128(_mm_slli_si128(b, 8), lanes5To7));
+    return _mm_or_si128(
+        _mm_or_si128(_mm_and_si128(a, lane0), _mm_and_si128(_mm_srli_si128(a, 4), lanes1To4)),
+        _mm_and_si128(_mm_slli_si128(b, 8), lanes5To7));
   } else {
     return _mm_set_epi16(productKey(schedule, first + 7), productKey(schedule, first + 6),
                          productKey(schedule, first + 5), productKey(schedule, first + 4),
@@ -170,16 +170,21 @@ __attribute__((always_inline)) inline void prepareEight(const UnalignedWord* sch
     storeVector(&t.maskZero[first / 2],
                 _mm_xor_si128(_mm_unpacklo_epi32(none, upperHi),
                               _mm_unpacklo_epi32(_mm_unpacklo_epi16(flip, none), none)));
-    // The addends: w(4m + 4) * K(4m + 2) in lane 2, the sum's one or 1 - R less it moved to
-    // lane 0, under the offset of product 4m + 3 (lane 3, the top 16 bits).
-    const __m128i delta = _mm_mullo_epi16(_mm_srli_si128(inverse, 4), k16);
-    const __m128i low = _mm_set_epi16(0, 0, 0, 0, 0, 0, 0, -1);
-    const __m128i top = _mm_and_si128(inverse, _mm_set_epi16(0, 0, 0, 0, -1, 0, 0, 0));
+    // The addends, formed in lanes 4 to 7 and moved down: w(4m + 4) * K(4m + 2) taken from
+    // the sum's one or 1 - R in lane 4, under the offset of product 4m + 3 in lane 7 (the top
+    // 16 bits). What does not wait for the inverses is moved beforehand, so that after them
+    // come one product, one subtraction and one shift.
+    const __m128i lane4 = _mm_set_epi16(0, 0, 0, -1, 0, 0, 0, 0);
+    const __m128i delta = _mm_mullo_epi16(inverse, _mm_and_si128(_mm_slli_si128(k16, 4), lane4));
+    const __m128i top =
+        _mm_and_si128(_mm_slli_si128(inverse, 8), _mm_set_epi16(-1, 0, 0, 0, 0, 0, 0, 0));
+    const __m128i oneAt4 = _mm_set_epi16(0, 0, 0, 1, 0, 0, 0, 0);
+    const __m128i zeroAt4 = _mm_and_si128(_mm_slli_si128(zero, 4), lane4);
     const auto addend = [&](__m128i base) {
-      return _mm_or_si128(top, _mm_and_si128(_mm_srli_epi64(_mm_sub_epi16(base, delta), 32), low));
+      return _mm_srli_si128(_mm_sub_epi16(_mm_or_si128(top, base), delta), 8);
     };
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(&t.addendOne[first / 4]), addend(one));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(&t.addendZero[first / 4]), addend(zero));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(&t.addendOne[first / 4]), addend(oneAt4));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(&t.addendZero[first / 4]), addend(zeroAt4));
   } else {
     static_assert(count == 2, "the output transform's two products");
     _mm_storel_epi64(reinterpret_cast<__m128i*>(&t.zeroFlip[first]),
@@ -430,8 +435,10 @@ void encryptBlocksCbc(const uint8_t* in, uint8_t* out, size_t blocks, const Unal
     out += kBlockBytes;
     encryptBlock<false>(in, out, s, schedule, table);
   }
-  storeChainLe32(chain[0], static_cast<uint32_t>(s.top1 ^ s.mask1) | static_cast<uint32_t>(s.c2) << 16);
-  storeChainLe32(chain[1], static_cast<uint32_t>(s.c3) | static_cast<uint32_t>(s.top4 ^ s.mask4) << 16);
+  storeChainLe32(chain[0], static_cast<uint32_t>(s.top1 ^ s.mask1) | static_cast<uint32_t>(s.c2)
+                                                                         << 16);
+  storeChainLe32(chain[1], static_cast<uint32_t>(s.c3) | static_cast<uint32_t>(s.top4 ^ s.mask4)
+                                                             << 16);
   wipe(table);
 }
 
