@@ -25,9 +25,17 @@ struct Avx512bw {
   // Four batches at a time: the products of one fill the latency of the others, which
   // outweighs the few spills that 16 vectors of words cost even in 32 registers.
   static constexpr size_t kInterleaved = 4;
-  // The rounds unrolled, as measured: in a loop the 32-bit DLL's frame passes 4 KiB,
-  // where the stack must be probed through a runtime helper the module cannot import.
+  // On x86-64 the rounds in a loop of two rounds an iteration, where the batches left after
+  // the groups run as one smaller group (a 1000-byte call 11.9 to 17.2 times libgcrypt on
+  // Zen 5, the 64-bit DLL's loop 6.2 to 4.6 cycles a block). i386 keeps them unrolled, 6.0
+  // cycles a block against 6.3 in the loop: the 32-bit DLL takes AVX-512BW for calls of
+  // 1 MiB and more only, where the leftovers do not count.
+#if defined(__x86_64__)
+  static constexpr bool kRoundLoop = true;
+  static constexpr bool kRoundPairs = true;
+#else
   static constexpr bool kRoundLoop = false;
+#endif
 
   static V load(const uint8_t* p) { return _mm512_loadu_si512(p); }
   static void store(uint8_t* p, V v) { _mm512_storeu_si512(p, v); }
@@ -89,7 +97,7 @@ struct Avx512bw {
 // For long calls of the 64-bit ELF module: eight batches at a time, each step of a round for
 // all eight before the next step, two rounds an iteration of the round loop. Zen 5's simple
 // vector operations take two cycles, and it takes that many independent chains side by side
-// to keep its vector pipes busy: 4.4 cycles a block there, against 4.8 with four batches.
+// to keep its vector pipes busy: 3.95 cycles a block there, against 4.6 with four batches.
 // The 32 registers hold a step's results for all eight, and each subkey is broadcast once
 // for them; the batches' words wait on the stack, off the chains. Unrolled, eight batches
 // are more code than the decoded instruction cache holds, and measured slower by a tenth.
