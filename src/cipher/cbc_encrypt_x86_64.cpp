@@ -64,6 +64,14 @@ struct FastTable {
   // The additive subkeys: in round m positions 6m + 1, 6m + 2; then 49, 50.
   Word add[18];
   Word padding[2];  // to whole 16-byte words for the wipe
+  // What group g prepares of odd round 2g + 1 for group g + 1, which has the inverse that
+  // round needs, to finish (prepareEight): K's low 16 bits of product 8g + 6 in lane 0; the
+  // sum's one and 1 - R of that product in lane 0 under the offset of product 8g + 7 in
+  // lane 3; the zero flips of products 8g + 4 and 8g + 5 in 64-bit lanes.
+  struct {
+    __m128i key, flips;
+    uint64_t one, zero;
+  } odd;
 };
 static_assert(sizeof(FastTable) % 16 == 0, "the wipe clears 16-byte words");
 
@@ -150,8 +158,24 @@ __attribute__((always_inline)) inline void prepareEight(const UnalignedWord* sch
                                           _mm_add_epi16(_mm_mullo_epi16(e, e), one));
   // The offsets w * 2^48: each inverse in the top 16 bits of a 64-bit lane.
   const __m128i upperLo = _mm_unpacklo_epi16(none, inverse);
-  storeVector(&t.offset[first], _mm_unpacklo_epi32(none, upperLo));
+  const __m128i offset01 = _mm_unpacklo_epi32(none, upperLo);
+  storeVector(&t.offset[first], offset01);
   const __m128i flip = _mm_xor_si128(zero, one);
+  const __m128i lane0 = _mm_set_epi16(0, 0, 0, 0, 0, 0, 0, -1);
+  if constexpr (first != 0) {
+    // The odd round m before this group's first: its addends, w(4m + 4) (lane 0 here) times
+    // K(4m + 2) taken from what the group before prepared, and the masks of its x1 and x4,
+    // this group's first two offsets with the zero flips of products 4m and 4m + 1.
+    constexpr int m = first / 4 - 1;
+    const __m128i delta = _mm_mullo_epi16(inverse, t.odd.key);
+    _mm_storel_epi64(
+        reinterpret_cast<__m128i*>(&t.addendOne[m]),
+        _mm_sub_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&t.odd.one)), delta));
+    _mm_storel_epi64(
+        reinterpret_cast<__m128i*>(&t.addendZero[m]),
+        _mm_sub_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&t.odd.zero)), delta));
+    storeVector(&t.maskZero[2 * m], _mm_xor_si128(offset01, t.odd.flips));
+  }
   if constexpr (count == 8) {
     const __m128i upperHi = _mm_unpackhi_epi16(none, inverse);
     storeVector(&t.offset[first + 2], _mm_unpackhi_epi32(none, upperLo));
@@ -163,9 +187,9 @@ __attribute__((always_inline)) inline void prepareEight(const UnalignedWord* sch
     const __m128i less1 = _mm_sub_epi16(zero, one);
     t.zeroLess1[first / 4] = static_cast<uint32_t>(_mm_extract_epi16(less1, 3));
     t.zeroLess1[first / 4 + 1] = static_cast<uint32_t>(_mm_extract_epi16(less1, 7));
-    // What prepareRound computes for the odd rounds, here for round m = first / 4 from the
-    // vectors at hand (its products and the next ones are all of this group): the chain of
-    // round 0 would otherwise wait for a store, a load, the scalar work and another store.
+    // The even round m = first / 4's masks and addends, from the vectors at hand (its products
+    // and the next ones are all of this group): computed one entry at a time from the stored
+    // table, round 0's chain would wait for a store, a load, the scalar work and another store.
     // The masks of x1 and x4 (products 4m, 4m + 1): the next products' offsets, zero flips.
     storeVector(&t.maskZero[first / 2],
                 _mm_xor_si128(_mm_unpacklo_epi32(none, upperHi),
@@ -185,6 +209,15 @@ __attribute__((always_inline)) inline void prepareEight(const UnalignedWord* sch
     };
     _mm_storel_epi64(reinterpret_cast<__m128i*>(&t.addendOne[first / 4]), addend(oneAt4));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(&t.addendZero[first / 4]), addend(zeroAt4));
+    // The next round's, for the next group to finish.
+    const __m128i w7 =
+        _mm_and_si128(_mm_srli_si128(inverse, 8), _mm_set_epi16(0, 0, 0, 0, -1, 0, 0, 0));
+    storeVector(&t.odd.key, _mm_and_si128(_mm_srli_si128(k16, 12), lane0));
+    storeVector(&t.odd.flips, _mm_unpacklo_epi32(_mm_unpackhi_epi16(flip, none), none));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(&t.odd.one),
+                     _mm_or_si128(w7, _mm_and_si128(one, lane0)));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(&t.odd.zero),
+                     _mm_or_si128(w7, _mm_and_si128(_mm_srli_si128(zero, 12), lane0)));
   } else {
     static_assert(count == 2, "the output transform's two products");
     _mm_storel_epi64(reinterpret_cast<__m128i*>(&t.zeroFlip[first]),
@@ -195,24 +228,10 @@ __attribute__((always_inline)) inline void prepareEight(const UnalignedWord* sch
   __asm__ volatile("" : : "r"(&t) : "memory");
 }
 
-// The entries beside prepareEight's that round m (0 to 7) reads: its addends and additive
-// subkeys, and the masks of the zero cases of its x1 and x4 products, which the round
-// before it (or the block's start) reads. From the products of groups m / 2 and (m + 1) / 2.
+// The additive subkeys of round m (0 to 7); prepareEight makes the rest of what it reads.
 template <int m>
 __attribute__((always_inline)) inline void prepareRound(const UnalignedWord* schedule,
                                                         FastTable& t) {
-  // Those of an even round prepareEight has made.
-  if constexpr (m % 2 == 1) {
-#pragma GCC unroll 2
-    for (int j = 2 * m; j < 2 * m + 2; ++j) {
-      const int p = 4 * (j / 2) + j % 2;
-      t.maskZero[j] = t.offset[nextProduct(p)] ^ t.zeroFlip[p];
-    }
-    const uint32_t delta = static_cast<uint32_t>(t.offset[4 * m + 4] >> 48) *
-                           static_cast<uint32_t>(t.multiplier[4 * m + 2] & 0xffffu);
-    t.addendOne[m] = t.offset[4 * m + 3] | ((1u - delta) & 0xffffu);
-    t.addendZero[m] = t.offset[4 * m + 3] | (((t.zeroFlip[4 * m + 2] ^ 1u) - delta) & 0xffffu);
-  }
   t.add[2 * m] = schedule[6 * m + 1];
   t.add[2 * m + 1] = schedule[6 * m + 2];
   __asm__ volatile("" : : "r"(&t) : "memory");
