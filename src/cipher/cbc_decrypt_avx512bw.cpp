@@ -101,16 +101,16 @@ struct Avx512bw {
 // The 32 registers hold a step's results for all eight, and each subkey is broadcast once
 // for them; the batches' words wait on the stack, off the chains. Unrolled, eight batches
 // are more code than the decoded instruction cache holds, and measured slower by a tenth.
-// The frame is some 7 KiB, which every call clears, about 120 cycles: so only calls of at
-// least kWideBlocks take it. A Windows DLL could not have such a frame without a stack
-// probe, a runtime helper the module cannot import.
+// The frame is some 7 KiB, which every call clears, about 120 cycles: so only calls of one
+// group of eight (2 KiB) or more take it, a 2 KiB call 7% faster so. A Windows DLL could not
+// have such a frame without a stack probe, a runtime helper the module cannot import.
 struct Avx512bwWide : Avx512bw {
   static constexpr size_t kInterleaved = 8;
   static constexpr size_t kStepWidth = 8;
   static constexpr bool kRoundLoop = true;
   static constexpr bool kRoundPairs = true;
 };
-constexpr size_t kWideBlocks = 2 * Avx512bwWide::kInterleaved * BatchCbc<Avx512bwWide>::kBlocks;
+constexpr size_t kWideBlocks = Avx512bwWide::kInterleaved * BatchCbc<Avx512bwWide>::kBlocks;
 #endif
 
 }  // namespace
