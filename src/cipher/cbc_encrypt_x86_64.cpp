@@ -377,9 +377,9 @@ struct Chain {
 };
 
 // One block. The first block of a call also prepares the table (`prepareFirst`), each part
-// just before the first round that reads it: the block's chain then starts after a fifth of
-// the preparation, and the rest runs beside it, instead of all of it before (about 100
-// cycles of a 64-byte call's 1160 on Zen 5).
+// just before the first round that reads it: the block's chain then starts after two of the
+// five groups of products, and the rest runs beside it. All of the preparation before the
+// chain took about 100 cycles of a 64-byte call's 1160 on Zen 5.
 template <bool prepareFirst>
 __attribute__((always_inline)) inline void encryptBlock(const uint8_t* in, uint8_t* out, Chain& s,
                                                         const UnalignedWord* schedule,
