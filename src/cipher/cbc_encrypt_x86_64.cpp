@@ -48,7 +48,9 @@ namespace {
 // products at a time.
 struct FastTable {
   uint64_t multiplier[kProducts];  // K
-  uint64_t offset[kProducts];      // w * 2^48
+  // w * 2^48 of the products of x1 and x4 (4m and 4m + 1, then 32 and 33; here at 2m,
+  // 2m + 1, 16 and 17), the only offsets read from the table: the others join addends.
+  uint64_t offset[18];
   // For the first product of round m's middle pair (4m + 2): the addend of the sum that
   // follows, 1 or for a zero data word 1 - R, less the shift by the upper bits of its
   // data word, with the offset of the product after it.
@@ -79,6 +81,11 @@ static_assert(sizeof(FastTable) % 16 == 0, "the wipe clears 16-byte words");
 // to the next block's first round.
 constexpr int nextProduct(int p) {
   return p < 32 ? p + 4 : p - 32;
+}
+
+// The offset of product p, one of x1 or x4.
+inline const uint64_t& offsetOf(const FastTable& t, int p) {
+  return t.offset[2 * (p / 4) + p % 4];
 }
 
 // Product subkey i of the schedule, 0 past the 34: lane fill for the last vector.
@@ -159,7 +166,7 @@ __attribute__((always_inline)) inline void prepareEight(const UnalignedWord* sch
   // The offsets w * 2^48: each inverse in the top 16 bits of a 64-bit lane.
   const __m128i upperLo = _mm_unpacklo_epi16(none, inverse);
   const __m128i offset01 = _mm_unpacklo_epi32(none, upperLo);
-  storeVector(&t.offset[first], offset01);
+  storeVector(&t.offset[first / 2], offset01);
   const __m128i flip = _mm_xor_si128(zero, one);
   const __m128i lane0 = _mm_set_epi16(0, 0, 0, 0, 0, 0, 0, -1);
   if constexpr (first != 0) {
@@ -178,9 +185,7 @@ __attribute__((always_inline)) inline void prepareEight(const UnalignedWord* sch
   }
   if constexpr (count == 8) {
     const __m128i upperHi = _mm_unpackhi_epi16(none, inverse);
-    storeVector(&t.offset[first + 2], _mm_unpackhi_epi32(none, upperLo));
-    storeVector(&t.offset[first + 4], _mm_unpacklo_epi32(none, upperHi));
-    storeVector(&t.offset[first + 6], _mm_unpackhi_epi32(none, upperHi));
+    storeVector(&t.offset[first / 2 + 2], _mm_unpacklo_epi32(none, upperHi));
     storeVector(&t.zeroFlip[first], _mm_unpacklo_epi16(flip, none));
     storeVector(&t.zeroFlip[first + 4], _mm_unpackhi_epi16(flip, none));
     // For product 4m + 3: (1 - R) - 1.
@@ -240,8 +245,8 @@ __attribute__((always_inline)) inline void prepareRound(const UnalignedWord* sch
 // Those of the output transform, with the masks of its products, which round 8 reads.
 __attribute__((always_inline)) inline void prepareOutput(const UnalignedWord* schedule,
                                                          FastTable& t) {
-  t.maskZero[16] = t.offset[nextProduct(32)] ^ t.zeroFlip[32];
-  t.maskZero[17] = t.offset[nextProduct(33)] ^ t.zeroFlip[33];
+  t.maskZero[16] = offsetOf(t, nextProduct(32)) ^ t.zeroFlip[32];
+  t.maskZero[17] = offsetOf(t, nextProduct(33)) ^ t.zeroFlip[33];
   t.add[16] = schedule[49];
   t.add[17] = schedule[50];
   t.padding[0] = t.padding[1] = 0;
@@ -361,11 +366,11 @@ __attribute__((always_inline)) inline void fastRound(uint64_t& x1, uint64_t& x2,
   const uint64_t r6 = mulTop(sum, t.multiplier[4 * m + 3]);
   const uint64_t t3 = addLow(t1, r6);
   x1 = y1 ^ m6;
-  m1 = xorChoose(x1, r6, t.offset[nextProduct(4 * m + 4)], t.maskZero[2 * m + 2]);
+  m1 = xorChoose(x1, r6, offsetOf(t, nextProduct(4 * m + 4)), t.maskZero[2 * m + 2]);
   x3 = xorLate(y3 ^ m6, r6);
   x2 = y2 ^ t3;
   x4 = y4;
-  m4 = xorChoose(x4, t3, t.offset[nextProduct(4 * m + 5)], t.maskZero[2 * m + 3]);
+  m4 = xorChoose(x4, t3, offsetOf(t, nextProduct(4 * m + 5)), t.maskZero[2 * m + 3]);
 }
 
 // The chaining value as four words, little-endian as the transform reads blocks. The
@@ -391,16 +396,16 @@ __attribute__((always_inline)) inline void encryptBlock(const uint8_t* in, uint8
     prepareRound<0>(schedule, table);
     prepareRound<1>(schedule, table);
     prepareRound<2>(schedule, table);
-    s.mask1 = t.offset[0];
-    s.mask4 = t.offset[1];
+    s.mask1 = offsetOf(t, 0);
+    s.mask4 = offsetOf(t, 1);
   }
   const uint64_t in0 = loadLe32(in), in1 = loadLe32(in + 4);
   uint64_t a = (in0 & 0xffffu) ^ s.mask1;
   uint64_t b = (in0 >> 16) ^ s.c2;
   uint64_t c = (in1 & 0xffffu) ^ s.c3;
   uint64_t d = (in1 >> 16) ^ s.mask4;
-  uint64_t m1 = xorChoose(a, s.top1, t.offset[nextProduct(0)], t.maskZero[0]);
-  uint64_t m4 = xorChoose(d, s.top4, t.offset[nextProduct(1)], t.maskZero[1]);
+  uint64_t m1 = xorChoose(a, s.top1, offsetOf(t, nextProduct(0)), t.maskZero[0]);
+  uint64_t m4 = xorChoose(d, s.top4, offsetOf(t, nextProduct(1)), t.maskZero[1]);
   fastRound<0>(a, b, c, d, m1, m4, t);
   fastRound<1>(a, c, b, d, m1, m4, t);
   if constexpr (prepareFirst) {
