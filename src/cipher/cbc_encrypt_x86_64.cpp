@@ -61,11 +61,14 @@ struct FastTable {
   // next round, the output transform, or the next block's first round) with the zero flip.
   // For any other data word the mask is that offset alone.
   uint64_t maskZero[18];
-  uint32_t zeroFlip[kProducts];  // (1 - R) ^ 1: turns the 1 of a zero data word into 1 - R
-  uint32_t zeroLess1[8];         // for product 4m + 3: (1 - R) - 1, mod 65536
+  // For the last product of round m (4m + 3), the selections of its zero case: (1 - R) ^ 1,
+  // which turns the 1 of a zero data word into 1 - R, and (1 - R) - 1, mod 65536.
+  struct {
+    uint32_t zeroFlip, zeroLess1;
+  } last[8];
   // The additive subkeys: in round m positions 6m + 1, 6m + 2; then 49, 50.
   Word add[18];
-  Word padding[2];  // to whole 16-byte words for the wipe
+  Word padding[6];  // to whole 16-byte words for the wipe
   // What group g prepares of odd round 2g + 1 for group g + 1, which has the inverse that
   // round needs, to finish (prepareEight): K's low 16 bits of product 8g + 6 in lane 0; the
   // sum's one and 1 - R of that product in lane 0 under the offset of product 8g + 7 in
@@ -186,12 +189,10 @@ __attribute__((always_inline)) inline void prepareEight(const UnalignedWord* sch
   if constexpr (count == 8) {
     const __m128i upperHi = _mm_unpackhi_epi16(none, inverse);
     storeVector(&t.offset[first / 2 + 2], _mm_unpacklo_epi32(none, upperHi));
-    storeVector(&t.zeroFlip[first], _mm_unpacklo_epi16(flip, none));
-    storeVector(&t.zeroFlip[first + 4], _mm_unpackhi_epi16(flip, none));
-    // For product 4m + 3: (1 - R) - 1.
+    // Lanes 3 and 7, products 4m + 3 of the group's two rounds, each alone in 32 bits.
     const __m128i less1 = _mm_sub_epi16(zero, one);
-    t.zeroLess1[first / 4] = static_cast<uint32_t>(_mm_extract_epi16(less1, 3));
-    t.zeroLess1[first / 4 + 1] = static_cast<uint32_t>(_mm_extract_epi16(less1, 7));
+    storeVector(&t.last[first / 4], _mm_or_si128(_mm_srli_epi64(flip, 48),
+                                                 _mm_slli_epi64(_mm_srli_epi64(less1, 48), 32)));
     // The even round m = first / 4's masks and addends, from the vectors at hand (its products
     // and the next ones are all of this group): computed one entry at a time from the stored
     // table, round 0's chain would wait for a store, a load, the scalar work and another store.
@@ -225,8 +226,11 @@ __attribute__((always_inline)) inline void prepareEight(const UnalignedWord* sch
                      _mm_or_si128(w7, _mm_and_si128(_mm_srli_si128(zero, 12), lane0)));
   } else {
     static_assert(count == 2, "the output transform's two products");
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(&t.zeroFlip[first]),
-                     _mm_unpacklo_epi16(flip, none));
+    // Their masks, which round 8 reads: the offsets of the next block's first products
+    // (group 0's, in the table by now) with these zero flips.
+    storeVector(&t.maskZero[16],
+                _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&t.offset[0])),
+                              _mm_unpacklo_epi32(_mm_unpacklo_epi16(flip, none), none)));
   }
   // What follows reads the table afresh from memory: otherwise these vectors stay live for
   // the work after them and are spilled beside the table, unwiped.
@@ -242,14 +246,13 @@ __attribute__((always_inline)) inline void prepareRound(const UnalignedWord* sch
   __asm__ volatile("" : : "r"(&t) : "memory");
 }
 
-// Those of the output transform, with the masks of its products, which round 8 reads.
+// The additive subkeys of the output transform.
 __attribute__((always_inline)) inline void prepareOutput(const UnalignedWord* schedule,
                                                          FastTable& t) {
-  t.maskZero[16] = offsetOf(t, nextProduct(32)) ^ t.zeroFlip[32];
-  t.maskZero[17] = offsetOf(t, nextProduct(33)) ^ t.zeroFlip[33];
   t.add[16] = schedule[49];
   t.add[17] = schedule[50];
-  t.padding[0] = t.padding[1] = 0;
+#pragma GCC unroll 6
+  for (Word& p : t.padding) p = 0;
   __asm__ volatile("" : : "r"(&t) : "memory");
 }
 
@@ -359,7 +362,7 @@ __attribute__((always_inline)) inline void fastRound(uint64_t& x1, uint64_t& x2,
   const uint64_t r5 = mulTop(v, t.multiplier[4 * m + 2]);
   // t2: r6 is t2 itself unless the sum is 0; then r6 is 1, and the masks bring 1 - R.
   uint64_t m6, t1;
-  addSelect2(sum, r5, t.zeroFlip[4 * m + 3], t.zeroLess1[m], m6, t1);
+  addSelect2(sum, r5, t.last[m].zeroFlip, t.last[m].zeroLess1, m6, t1);
   // t1 plus, for a zero sum, (1 - R) - 1, so that t3 = t1 + t2 is one addition to r6;
   // formed before the product, which then takes the sum's register without a copy.
   t1 = sub16(addLow(t1, sum), u);
