@@ -122,6 +122,8 @@ struct Rounds {
   static constexpr bool kRoundExchangesMiddleWords = true;
   // The round's assembly reads the table from memory itself.
   static constexpr bool kTableReadEachBlock = false;
+  // The table filled as the first block's rounds go (cbc_encrypt_scalar.h).
+  static constexpr bool kPrepareInFirstBlock = true;
   template <int m>
   __attribute__((always_inline)) static void round(uint32_t& x1, uint32_t& t2, uint32_t& x2,
                                                    uint32_t& x3, uint32_t& x4, uint32_t& t3,

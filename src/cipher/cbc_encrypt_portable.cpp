@@ -19,6 +19,9 @@ struct Rounds {
   using Keys = ScalarKeys;
   static constexpr bool kRoundExchangesMiddleWords = false;
   static constexpr bool kTableReadEachBlock = true;
+  // The table filled as the first block's rounds go (cbc_encrypt_scalar.h). Not measured on
+  // these machines: the whole table first, as before.
+  static constexpr bool kPrepareInFirstBlock = false;
   template <int m>
   __attribute__((always_inline)) static void round(uint32_t& x1, uint32_t& x1Late, uint32_t& x2,
                                                    uint32_t& x3, uint32_t& x4, uint32_t& x4Late,
