@@ -19,7 +19,6 @@ struct Avx2 : PairKeys {
   // The eight rounds as a loop of two rounds (see BatchCbc::transform): on Zen 5 i386
   // measured 6 to 7% faster than with a loop of one, x86-64 the same.
   static constexpr bool kRoundLoop = true;
-  static constexpr bool kRoundPairs = true;
 
   static V load(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const V*>(p)); }
   static void store(uint8_t* p, V v) { _mm256_storeu_si256(reinterpret_cast<V*>(p), v); }

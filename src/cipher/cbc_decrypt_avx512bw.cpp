@@ -32,7 +32,6 @@ struct Avx512bw {
   // 1 MiB and more only, where the leftovers do not count.
 #if defined(__x86_64__)
   static constexpr bool kRoundLoop = true;
-  static constexpr bool kRoundPairs = true;
 #else
   static constexpr bool kRoundLoop = false;
 #endif
@@ -108,7 +107,6 @@ struct Avx512bwWide : Avx512bw {
   static constexpr size_t kInterleaved = 8;
   static constexpr size_t kStepWidth = 8;
   static constexpr bool kRoundLoop = true;
-  static constexpr bool kRoundPairs = true;
 };
 constexpr size_t kWideBlocks = Avx512bwWide::kInterleaved * BatchCbc<Avx512bwWide>::kBlocks;
 #endif

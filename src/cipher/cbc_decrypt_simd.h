@@ -88,31 +88,12 @@ struct BatchCbc {
   // One round under the six subkeys at `i`, for each of `G` independent batches: their
   // interleaved chains of dependent operations fill each other's latency. With `swapped` the middle
   // words play exchanged roles, which is how the exchange after every round is made without moving
-  // data. Batch after batch, or, stepWidth() batches at a time, each step of the round for those
-  // batches before the next step: the processor then sees independent operations side by side,
-  // and one broadcast of a subkey serves them all, for the registers their words take.
+  // data. stepWidth() batches at a time, each step of the round for those batches before the next
+  // step (batch after batch where that is 1): the processor then sees independent operations side
+  // by side, and one broadcast of a subkey serves them all, for the registers their words take.
   template <size_t G, bool swapped>
   __attribute__((always_inline)) static void round(Words (&w)[G], const Keys& k, int i) {
-    if constexpr (stepWidth() > 1) {
-      roundFrom<G, swapped, 0>(w, k, i);
-    } else {
-#pragma GCC unroll 4
-      for (size_t g = 0; g < G; ++g) {
-        V& x2 = swapped ? w[g].x3 : w[g].x2;
-        V& x3 = swapped ? w[g].x2 : w[g].x3;
-        const V y1 = product<G>(w[g].x1, k, i);
-        const V y2 = Isa::addKey(x2, k, i + 1);
-        const V y3 = Isa::addKey(x3, k, i + 2);
-        const V y4 = product<G>(w[g].x4, k, i + 3);
-        const V t1 = product<G>(Isa::bitXor(y1, y3), k, i + 4);
-        const V t2 = product<G>(Isa::add(Isa::bitXor(y2, y4), t1), k, i + 5);
-        const V t3 = Isa::add(t1, t2);
-        w[g].x1 = Isa::bitXor(y1, t2);
-        x2 = Isa::bitXor(y2, t3);
-        x3 = Isa::bitXor(y3, t2);
-        w[g].x4 = Isa::bitXor(y4, t3);
-      }
-    }
+    roundFrom<G, swapped, 0>(w, k, i);
   }
 
   // The round of batches `first` on, stepWidth() at a time.
@@ -159,30 +140,15 @@ struct BatchCbc {
   template <size_t G>
   __attribute__((always_inline)) static void transform(Words (&w)[G], const Keys& k) {
     if constexpr (Isa::kRoundLoop) {
-      // The code of one round (or with Isa::kRoundPairs two) run eight times (four), with
-      // the middle words exchanged between rounds (register moves, which the processor
-      // renames away). Unrolled, four interleaved batches are over two thousand
-      // instructions, more than the decoded instruction cache holds on some processors,
-      // and the loop was measured faster.
-      if constexpr (requires { requires Isa::kRoundPairs; }) {
-        // The second round with the middle words in swapped roles: no exchange between
-        // rounds, and the compiler may schedule across two of them.
+      // The code of two rounds run four times, the second with the middle words in swapped
+      // roles, so that no exchange is made between rounds. Unrolled, four interleaved batches
+      // are over two thousand instructions, more than the decoded instruction cache holds on
+      // some processors, and the loop was measured faster; two rounds an iteration measured
+      // faster than one and an exchange of registers (i386 by 6 to 7% on Zen 5).
 #pragma GCC unroll 1
-        for (int i = 0; i < 48; i += 12) {
-          round<G, false>(w, k, i);
-          round<G, true>(w, k, i + 6);
-        }
-      } else {
-#pragma GCC unroll 1
-        for (int i = 0; i < 48; i += 6) {
-          round<G, false>(w, k, i);
-#pragma GCC unroll 16
-          for (size_t g = 0; g < G; ++g) {
-            const V x2 = w[g].x2;
-            w[g].x2 = w[g].x3;
-            w[g].x3 = x2;
-          }
-        }
+      for (int i = 0; i < 48; i += 12) {
+        round<G, false>(w, k, i);
+        round<G, true>(w, k, i + 6);
       }
     } else {
       round<G, false>(w, k, 0);
@@ -259,16 +225,7 @@ struct BatchCbc {
       leftOver<G - 1>(left, in + done * kBlockBytes, out + done * kBlockBytes, previous, k);
       done += left * kBlocks;
     } else {
-      // Unrolled, a group of every size would multiply the code: a smaller group of
-      // Isa::kInterleavedLeft first where the main one is wider, then batches alone.
-      if constexpr (requires { Isa::kInterleavedLeft; }) {
-        constexpr size_t H = Isa::kInterleavedLeft;
-        static_assert(H > 1 && H < G, "a smaller group than the main one");
-        for (; blocks - done >= H * kBlocks; done += H * kBlocks) {
-          Isa::opaque(k);
-          batches<H>(in + done * kBlockBytes, out + done * kBlockBytes, previous, k);
-        }
-      }
+      // Unrolled, a group of every size would multiply the code.
       for (; G > 1 && blocks - done >= kBlocks; done += kBlocks) {
         batches<1>(in + done * kBlockBytes, out + done * kBlockBytes, previous, k);
       }

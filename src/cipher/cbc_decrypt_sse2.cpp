@@ -18,7 +18,6 @@ struct Sse2 {
   // The eight rounds as a loop of two rounds (see BatchCbc::transform): on Zen 5 i386
   // measured 6 to 7% faster than with a loop of one, x86-64 the same.
   static constexpr bool kRoundLoop = true;
-  static constexpr bool kRoundPairs = true;
 
   static V load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const V*>(p)); }
   static void store(uint8_t* p, V v) { _mm_storeu_si128(reinterpret_cast<V*>(p), v); }
