@@ -502,7 +502,6 @@ VECTOR_REGISTER = re.compile(r"%([xyz])mm(\d+)")
 MASK_REGISTER = re.compile(r"%k(\d)")
 GPR = re.compile(r"%(?:[re]?[abcd]x|[abcd]l|[re]?[sd]il?|[re]?bpl?|[re]?sp|r\d+[dwb]?)\b")
 ISA_FLAGS = {"sse2": "-msse2", "avx2": "-mavx2", "avx512bw": "-mavx512bw"}
-ISA_CHECK = {"sse2": "sse2", "avx2": "avx2", "avx512bw": "avx512bw"}
 
 
 # Legacy SSE instructions that read their destination: written in their VEX form, with a
@@ -528,9 +527,6 @@ def bare_text(insn, arch, wide, counters):
     memory operands point into a buffer. None for scalar instructions (loop bookkeeping)."""
     if not VECTOR_REGISTER.search(insn.operands):
         return None
-    if insn.mnemonic.startswith(("movdqa", "movaps", "vmovdqa", "vmovaps")) and \
-            all(VECTOR_REGISTER.match(o) for o in split_operands(insn.operands)):
-        pass  # register copies stay: they take the front end's slots as in the kernel
     ops = split_operands(insn.operands)
     bare = [o for o in (re.sub(r"\s*\{[^}]*\}", "", o) for o in ops)]
     if any(GPR.search(o) for o in bare if "(" not in o):
@@ -575,8 +571,6 @@ def bare_mix(sequence, arch, isa, blocks):
     host = {"x86_64": "x86-64", "i686": "i386", "i386": "i386"}.get(os.uname().machine)
     if compiler is None or isa not in ISA_FLAGS or host not in ("x86-64", "i386"):
         return None
-    if arch == "i386" and host != "x86-64" and host != "i386":
-        return None
     counters = defaultdict(int)
     wide = isa == "avx512bw"
     if isa == "sse2":
@@ -607,7 +601,7 @@ static double ticksPerCycle(void) {{
   return (double)(__rdtsc() - start) / (20000 * 4 * 3);
 }}
 int main(void) {{
-  if (!__builtin_cpu_supports("{ISA_CHECK[isa]}")) return 3;
+  if (!__builtin_cpu_supports("{isa}")) return 3;
   double best = 1e30, tick = 1e30;
   for (int round = 0; round < 30; ++round) {{
     const double t = ticksPerCycle();
@@ -643,8 +637,6 @@ int main(void) {{
 # ---------------------------------------------------------------- the table
 
 def arch_of(build):
-    cache = os.path.join(build, "CMakeCache.txt")
-    text = open(cache).read() if os.path.exists(cache) else ""
     objects = os.path.join(build, "src", "CMakeFiles", "idea_cipher.dir", "cipher")
     if os.path.exists(os.path.join(objects, "cbc_decrypt_neon.cpp.o")):
         return "aarch64", objects
@@ -681,9 +673,6 @@ def analyse(objdump, llvm_mca, arch, path, mcpus, wanted, bare=True):
             if form and i.text not in register_forms:
                 register_forms[i.text] = form
                 regions.append((f"reg{len(register_forms)}", [form]))
-        load = "ldr\tq0, [x0]" if arch == "aarch64" else "movq\t(%rax), %rcx" if arch == "x86-64" \
-            else "movl\t(%eax), %ecx"
-        regions.append(("load", [load]))
         try:
             results, resources, dispatch = mca(llvm_mca, triple, mcpu, regions)
         except RuntimeError as error:
@@ -699,22 +688,18 @@ def analyse(objdump, llvm_mca, arch, path, mcpus, wanted, bare=True):
         uops = sum(counts[t] * solo[t]["info"][0][0] for t in counts)
         usage = [(counts[t], solo[t]["pressure"][0]) for t in counts]
         port, binding = port_bound(uops, usage, resources, dispatch)
-        load_latency = by_name["load"]["info"][0][1]
         latency = {t: solo[t]["info"][0][1] for t in distinct}
         names = {f: n for n, (f,) in ((n, t) for n, t in regions if n.startswith("reg"))}
         own_latency = {t: by_name[names[f]]["info"][0][1] for t, f in register_forms.items()}
         if trips == 1:
-            sequence = inner
-            finish = chain_cycles(sequence, [latency[i.text] for i in sequence], own_latency,
-                                  arch, 6)
-            chain = finish[-1] - finish[-2] if len(before + after) == 0 and wanted == "encrypt" \
-                else finish[0]
+            # Encryption's chain is carried from pass to pass; an unrolled decryption group's
+            # is the latency of the one pass.
+            finish = chain_cycles(inner, [latency[i.text] for i in inner], own_latency, arch, 6)
+            chain = finish[-1] - finish[-2] if wanted == "encrypt" else finish[0]
         else:
+            # Carried through the round loop, run `trips` times.
             finish = chain_cycles(inner, [latency[i.text] for i in inner], own_latency, arch, 12)
-            per_iteration = finish[-1] - finish[-2]
-            chain = per_iteration * trips
-        if wanted == "encrypt" and trips == 1:
-            chain = finish[-1] - finish[-2]
+            chain = (finish[-1] - finish[-2]) * trips
         rows.append((mcpu, port / blocks, chain / blocks, binding, blocks))
     if bare and wanted in ISA_FLAGS:
         measured = bare_mix(before + inner * trips + after, arch, wanted, blocks)
