@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // cbc_decrypt_neon.cpp - the NEON batch loop of CBC decryption: eight blocks at once in
-// NEON's 16-bit lanes, two batches interleaved. Compiled with -march=armv8-a+simd alone: NEON
+// NEON's 16-bit lanes, four batches interleaved. Compiled with -march=armv8-a+simd alone: NEON
 // (Advanced SIMD) is part of every ARMv8-A processor, so nothing is chosen at run time.
 #include <arm_neon.h>
 
@@ -16,9 +16,14 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "NEON lanes read little
 struct Neon : PairKeys {
   using V = uint16x8_t;
   static constexpr size_t kBlocksPerVector = 2;
-  // 32 vector registers: two batches (8 vectors of words, 8 of saved ciphertext) and the
-  // temporaries of their products fit, short of a vector or two that the compiler spills.
-  static constexpr size_t kInterleaved = 2;
+  // Four batches, each step of a round for all four before the next: with two, the chains
+  // bound a processor with four vector pipes (llvm-mca's Neoverse V1: 27.4 cycles a block by
+  // the chain, 17.6 by the pipes; now 13.8 and 17.6), while one with two pipes was bound by
+  // them already and stays so (Neoverse N1: 35.4 then, 35.6 now). 32 vector registers hold
+  // nearly all of the four batches; the few vectors spilled go to the frame the call clears.
+  // No ARM processor was at hand to measure this on: the figures are the models'.
+  static constexpr size_t kInterleaved = 4;
+  static constexpr size_t kStepWidth = 4;
   // Unrolled: the loop that pays on x86 has not been measured on an ARM processor.
   static constexpr bool kRoundLoop = false;
 

@@ -22,9 +22,11 @@ namespace {
 #elif defined(__i386__)
 #define IDEA_STACK_POINTER "esp"
 #endif
-#if defined(__x86_64__) || defined(__i386__)
+// Where the batch loop's dead frame is cleared after it returns (withKeys).
+#if defined(__x86_64__) || defined(__i386__) || defined(__aarch64__)
+#define IDEA_CLEARS_BATCH_FRAME 1
 // The bytes below the stack pointer that a function calling nothing may use without moving
-// it: the System V x86-64 ABI's red zone. Windows and i386 have none.
+// it: the System V x86-64 ABI's red zone. Windows, i386 and AArch64 Linux have none.
 #if defined(__x86_64__) && !defined(_WIN32)
 constexpr uintptr_t kRedZone = 128;
 #else
@@ -263,7 +265,7 @@ struct BatchCbc {
                                                    const UnalignedWord* schedule, uint32_t* chain) {
     typename Isa::KeyTable table;
     Isa::buildKeys(schedule, table);
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(IDEA_CLEARS_BATCH_FRAME)
     uintptr_t frameEnd;
     const size_t done = runApartTelling(in, out, blocks, Isa::keysOf(table), chain, frameEnd);
     Isa::wipe(table);
@@ -281,16 +283,21 @@ struct BatchCbc {
     return run(in, out, blocks, keys, chain);
   }
 
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(IDEA_CLEARS_BATCH_FRAME)
   // runApart that also tells where its frame ends, its stack pointer (it calls nothing and
   // pushes nothing in its body) less the red zone it may use, so that withKeys clears the
   // frame after it: the compiler spills vectors there, subkeys broadcast once for several
   // batches among them (x86-64 AVX2 one for every group of batches, SSE2 one in the red
-  // zone), which the table's wipe does not reach.
+  // zone, NEON two when it ran three batches at a time), which the table's wipe does not reach.
   __attribute__((noinline)) static size_t runApartTelling(const uint8_t* in, uint8_t* out,
                                                           size_t blocks, const Keys& keys,
                                                           uint32_t* chain, uintptr_t& frameEnd) {
-#if defined(__clang__)
+#if defined(__aarch64__) && defined(__clang__)
+    __asm__ volatile("mov %0, sp" : "=r"(frameEnd));
+#elif defined(__aarch64__)
+    register uintptr_t stackPointer __asm__("sp");
+    __asm__("mov %0, %1" : "=r"(frameEnd) : "r"(stackPointer));
+#elif defined(__clang__)
     __asm__ volatile("mov %%" IDEA_STACK_POINTER ", %0" : "=r"(frameEnd));
 #else
     // The register as an operand, not named in the template: GCC moves even a volatile read
@@ -310,6 +317,21 @@ struct BatchCbc {
   // the last flush with the top (the frame is always wider than one): a string store took
   // some 180 cycles for AVX2's 2 KiB on Zen 3, a tenth of a 1000-byte call.
   __attribute__((always_inline)) static void clearStackFrom(uintptr_t end) {
+#if defined(__aarch64__)
+    // Both ends are multiples of 16, as the stack pointer always is here.
+    uintptr_t at = end, saved;
+    __asm__ volatile(
+        "mov %[saved], sp\n\t"
+        "mov sp, %[at]\n\t"
+        "b 2f\n"
+        "1:\tstp xzr, xzr, [%[at]], #16\n"
+        "2:\tcmp %[at], %[saved]\n\t"
+        "b.lo 1b\n\t"
+        "mov sp, %[saved]"
+        : [at] "+r"(at), [saved] "=&r"(saved)
+        :
+        : "memory", "cc");
+#else
     uintptr_t at = end, last, saved;
 #define IDEA_CLEAR_STACK(zero, store, width)                                 \
   __asm__ volatile("mov %%" IDEA_STACK_POINTER                               \
@@ -337,6 +359,7 @@ struct BatchCbc {
       IDEA_CLEAR_STACK("vpxor %%xmm0, %%xmm0, %%xmm0", "vmovdqu64 %%zmm0", "64");
     }
 #undef IDEA_CLEAR_STACK
+#endif
   }
 #endif
 };
