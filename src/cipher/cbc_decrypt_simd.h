@@ -111,6 +111,14 @@ struct BatchCbc {
   template <size_t G, size_t n, bool swapped>
   __attribute__((always_inline)) static void roundSteps(Words (&w)[G], size_t first, const Keys& k,
                                                         int i) {
+    // An instruction set may give the round of one batch whose words wait in memory, written
+    // with its registers chosen by hand (i386, whose eight registers the compiler's own
+    // choice spills onto the chains).
+    if constexpr (n == 1 && requires(V& x) { Isa::batchRound(x, x, x, x, k, i); }) {
+      Words& x = w[first];
+      Isa::batchRound(x.x1, swapped ? x.x3 : x.x2, swapped ? x.x2 : x.x3, x.x4, k, i);
+      return;
+    }
     V y1[n], y2[n], y3[n], y4[n], t1[n], t2[n];
 #pragma GCC unroll 8
     for (size_t g = 0; g < n; ++g) y1[g] = product<G>(w[first + g].x1, k, i);
