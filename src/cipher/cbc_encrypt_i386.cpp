@@ -24,22 +24,24 @@ namespace {
 // for 65536) of a subkey is read off bits 32 .. 47 of a * K, K = R * (2^32 - 2^16 + 1).
 // Why: 65537 * (2^32 - 2^16 + 1) = 2^48 + 1, so with a * R = 65537 s + r (r the wanted
 // residue, 1 .. 65536), a * K = s + (r - 1) * 2^32 + (2^32 - 65535 r) modulo 2^48. The
-// last term lies in 65536 .. 2^32 - 65535 and s is at most 65534, so their sum stays
-// below 2^32: bits 32 .. 47 are r - 1, exactly. With L = 2^32 - 65535 R, K = (R - 1) *
-// 2^32 + L, so those bits are the upper half of a * L plus a * (R - 1), modulo 2^16; and
-// as L = R modulo 2^16, a * R is the lower half of a * L there. So r = upper + lower -
-// a + 1 from one multiplication, whose lower half comes a cycle before the upper; the
-// 1 - a is formed meanwhile. (A second multiplication for a * (R - 1) would wait for the
-// first on the one multiplier.) A zero data word gives 0 this way, its product being
-// 1 - R: the addend's 1 becomes 1 - R then, chosen on the flags of the xor that forms
-// the word. The result has its upper bits zero.
+// last term lies in 65536 .. 2^32 - 65535 and s is at most 65534, so their sum, the lower
+// half of a * K, stays below 2^32 and above a: bits 32 .. 47 are r - 1, exactly. With
+// M = 2^32 - 65535 R - 1, K = (R - 1) * 2^32 + M + 1, so those bits are the upper half
+// of a * (M + 1) plus a * (R - 1), modulo 2^16. The upper half of a * M is the same (the
+// lower half of a * (M + 1) being above a, taking a away borrows nothing), and as M = R - 1
+// modulo 2^16, a * (R - 1) is the lower half of a * M there. So r = upper + lower + 1 from
+// one multiplication, whose lower half comes a cycle before the upper. A zero data word
+// gives 0 this way, its product being 1 - R: the addend 1 becomes 1 - R then, chosen on
+// the flags of the xor that forms the word. The addend does not depend on the word
+// otherwise, so it is ready long before the lower half, and it may carry a sum that joins
+// the product. The result has its upper bits zero.
 struct SplitKey {
-  uint32_t low;         // L; modulo 2^16 the subkey itself
+  uint32_t low;         // M; modulo 2^16 the residue less one
   uint32_t zeroResult;  // modMul(0, key) = 1 - R, mod 65536
 
   static SplitKey from(Word key) {
     const WideKey w = WideKey::from(key);
-    return {0u - 65535u * w.residue, w.zeroResult};
+    return {0u - 65535u * w.residue - 1u, w.zeroResult};
   }
 };
 using SplitKeys = KeysOf<SplitKey>;
@@ -49,8 +51,7 @@ using SplitKeys = KeysOf<SplitKey>;
 // `zero` name the subkey's operands, and `extra` may add to the addend (`c`) before it joins.
 #define IDEA_SPLIT_PRODUCT(form, low, zero, extra) \
   "movl $1, %[c]\n\t" form "cmovzl %[" zero        \
-  "], %[c]\n\t"                                    \
-  "subl %[a], %[c]\n\t" extra "mull %[" low        \
+  "], %[c]\n\t" extra "mull %[" low                \
   "]\n\t"                                          \
   "addl %[c], %[a]\n\t"                            \
   "addw %w[a], %w[top]\n\t"
