@@ -44,7 +44,11 @@ struct SplitKey {
     return {0u - 65535u * w.residue - 1u, w.zeroResult};
   }
 };
-using SplitKeys = KeysOf<SplitKey>;
+// The table, and the addend 1 that every product starts from: loaded, it takes none of the
+// arithmetic units the round is short of, as an immediate would.
+struct SplitKeys : KeysOf<SplitKey> {
+  uint32_t one = 1;
+};
 
 // The instructions of one product, into edx (operand `top`, its upper bits zero) from the
 // data word in eax (`a`), which `form` makes or tests and whose flags it sets; `low` and
@@ -53,8 +57,8 @@ using SplitKeys = KeysOf<SplitKey>;
 // comes from an imul of its own beside the mul: the mul's own lower half reaches the next
 // instruction later than an imul's result (5.27 cycles a product against 5.0, measured on
 // Zen 5), and the multipliers have room for both.
-#define IDEA_SPLIT_PRODUCT(form, b, c, low, zero, extra) \
-  "movl $1, %[" c "]\n\t" form "cmovzl %[" zero "], %[" c "]\n\t" extra \
+#define IDEA_SPLIT_PRODUCT(form, b, c, low, zero, extra)                  \
+  "movl %[one], %[" c "]\n\t" form "cmovzl %[" zero "], %[" c "]\n\t" extra \
   "movl %[a], %[" b "]\n\t"                                              \
   "imull %[" low "], %[" b "]\n\t"                                       \
   "mull %[" low "]\n\t"                                                  \
@@ -67,7 +71,8 @@ __attribute__((always_inline)) inline uint32_t mulXorWord(uint32_t early, uint32
   uint32_t a = early, top, b, c;
   __asm__(IDEA_SPLIT_PRODUCT("xorl %[late], %[a]\n\t", "b", "c", "low", "zero", "")
           : [a] "+a"(a), [top] "=&d"(top), [b] "=&r"(b), [c] "=&r"(c)
-          : [late] "r"(late), [low] "m"(k.low), [zero] "m"(k.zeroResult)
+          : [late] "r"(late), [low] "m"(k.low), [zero] "m"(k.zeroResult),
+            [one] "i"(1)
           : "cc");
   return top;
 }
@@ -95,9 +100,10 @@ __attribute__((always_inline)) inline void roundI386(uint32_t& x1, uint32_t& t2,
       // y4 = (x4 ^ t3) * key, into memory for the next round.
       IDEA_SPLIT_PRODUCT("movl %[x4], %[a]\n\txorl %[t3], %[a]\n\t", "t3", "s", "l1", "z1", "")
       "movl %[top], %[x4]\n\t"
-      // u = y2 ^ y4, into v.
+      // u = y2 ^ y4, into v; y2 into x2's place, for the round's end.
       "movl %[x2], %[v]\n\t"
       "addw %[k1], %w[v]\n\t"
+      "movl %[v], %[x2]\n\t"
       "xorl %[top], %[v]\n\t"
       // sum = t1 + u = (y1 ^ y3) * key + u: u joins the addend.
       IDEA_SPLIT_PRODUCT("movl %[x3], %[a]\n\txorl %[x1], %[a]\n\t", "t3", "s", "l2", "z2",
@@ -107,9 +113,8 @@ __attribute__((always_inline)) inline void roundI386(uint32_t& x1, uint32_t& t2,
       IDEA_SPLIT_PRODUCT("movl %[top], %[a]\n\t", "v", "s", "l3", "z3",
                          "movl %[top], %[t3]\n\tsubw %w[v], %w[t3]\n\t")
       "addw %w[top], %w[t3]\n\t"  // t3 = t1 + t2
-      // The middle words, exchanged: x3 = y2 ^ t3, y2 formed again from x2, and x2 = y3 ^ t2.
+      // The middle words, exchanged: x3 = y2 ^ t3, and x2 = y3 ^ t2.
       "movl %[x2], %[s]\n\t"
-      "addw %[k1], %w[s]\n\t"
       "xorl %[t3], %[s]\n\t"
       "xorl %[top], %[x3]\n\t"
       "movl %[x3], %[x2]\n\t"
@@ -119,7 +124,7 @@ __attribute__((always_inline)) inline void roundI386(uint32_t& x1, uint32_t& t2,
       : [l0] "m"(w[0].low), [z0] "m"(w[0].zeroResult), [l1] "m"(w[1].low),
         [z1] "m"(w[1].zeroResult), [l2] "m"(w[2].low), [z2] "m"(w[2].zeroResult),
         [l3] "m"(w[3].low), [z3] "m"(w[3].zeroResult), [k1] "m"(k.schedule[6 * m + 1]),
-        [k2] "m"(k.schedule[6 * m + 2])
+        [k2] "m"(k.schedule[6 * m + 2]), [one] "m"(k.one)
       : "cc");
 }
 #undef IDEA_SPLIT_PRODUCT
