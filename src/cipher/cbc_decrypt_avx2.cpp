@@ -26,27 +26,30 @@ struct Avx2 : PairKeys {
   static V add(V a, V b) { return _mm256_add_epi16(a, b); }
   static V bitXor(V a, V b) { return _mm256_xor_si256(a, b); }
 
-  // modMul in every lane, as in the SSE2 variant: lo - hi, plus 1 where lo <= hi, and
-  // 1 - a - b where lo == hi, which happens only when a or b is 0.
   // The subkeys as 32-bit pairs of words, broadcast at each use (a load, no shuffle).
   static V addKey(V a, const Keys& k, int i) { return add(a, broadcast(k.key[i])); }
 
+  // modMul in every lane: 1 where lo <= hi (one saturated subtraction from 1 of another,
+  // lo - hi saturated, which is 0 just there) less hi - lo, or, where lo == hi, which happens
+  // only when a or b is 0 (the word 0 standing for 65536), less a + b, picked by one selection,
+  // which on AMD's processors is one operation: nine operations where a mask, an addition and
+  // two subtractions made ten, and three after the multiplication on the chain, not four.
   static V mul(V a, const Keys& k, int i) {
     const V b = broadcast(k.key[i]);
     const V lo = _mm256_mullo_epi16(a, b);
     const V hi = _mm256_mulhi_epu16(a, b);
-    const V notAbove = _mm256_cmpeq_epi16(_mm256_subs_epu16(lo, hi), _mm256_setzero_si256());
-    const V r = _mm256_sub_epi16(_mm256_sub_epi16(lo, hi), notAbove);
+    const V notAbove = _mm256_subs_epu16(_mm256_set1_epi16(1), _mm256_subs_epu16(lo, hi));
     const V zeroOperand = _mm256_cmpeq_epi16(lo, hi);
-    return _mm256_sub_epi16(r, _mm256_and_si256(zeroOperand, _mm256_add_epi16(a, b)));
+    const V r = _mm256_blendv_epi8(_mm256_sub_epi16(hi, lo), _mm256_add_epi16(a, b), zeroOperand);
+    return _mm256_sub_epi16(notAbove, r);
   }
 
 #if defined(__i386__)
   // One round of one batch under the six subkeys at `i`, its words x1 to x4 in memory (the
   // frame of runApartTelling), with the registers chosen by hand for i386's eight: y1 goes
   // back to x1's place, off the chains, and every other value stays in a register; the words
-  // and the stored y1 are read as memory operands. The products as mul() computes them, the
-  // comparison lo <= hi as min(lo, hi) == lo, which needs no register of zeros.
+  // and the stored y1 are read as memory operands. The products: lo - hi, plus 1 where
+  // lo <= hi (min(lo, hi) == lo, which needs no register of zeros), less a + b where lo == hi.
   static void batchRound(V& x1, V& x2, V& x3, V& x4, const Keys& k, int i) {
     // product(a, subkey at byte `key`): the result in `lo`; `b`, `hi` and `s` are clobbered
     // (`s` may be `a`, read last by the addition).
@@ -93,20 +96,6 @@ struct Avx2 : PairKeys {
 #undef IDEA_AVX2_PRODUCT
   }
 #endif
-
-  static V mulShortChain(V a, const Keys& k, int i) {
-    return productShortChain<Avx2>(a, broadcast(k.key[i]));
-  }
-
-  // The operations of productShortChain.
-  static V mullo(V a, V b) { return _mm256_mullo_epi16(a, b); }
-  static V mulhi(V a, V b) { return _mm256_mulhi_epu16(a, b); }
-  static V zero() { return _mm256_setzero_si256(); }
-  static V sub(V a, V b) { return _mm256_sub_epi16(a, b); }
-  static V subSaturated(V a, V b) { return _mm256_subs_epu16(a, b); }
-  static V equal(V a, V b) { return _mm256_cmpeq_epi16(a, b); }
-  static V bitAnd(V a, V b) { return _mm256_and_si256(a, b); }
-  static V bitOr(V a, V b) { return _mm256_or_si256(a, b); }
 
   static V unpackLo16(V a, V b) { return _mm256_unpacklo_epi16(a, b); }
   static V unpackHi16(V a, V b) { return _mm256_unpackhi_epi16(a, b); }
