@@ -97,6 +97,111 @@ struct Avx2 : PairKeys {
   }
 #endif
 
+#if defined(__x86_64__)
+  // One round of four batches, written by hand: with their sixteen words in sixteen
+  // registers the compiler spilled about a hundred vectors every two rounds, some on the
+  // chains. Here only the words that start a round's chains, x1 and x4, stay in registers
+  // between rounds; x2 and x3, which the round only adds a subkey to, stay in memory (`m`, in
+  // the frame that is cleared after the call), and so do y1, y2 and y3 until the round's end,
+  // each read as an operand of the operations that take it. Each step is written once and
+  // taken for every batch before the next step, with the subkey it needs broadcast once into
+  // ymm14 for all four; ymm8-12 are the scratch of one step, which the next batch's step
+  // reuses (the processor renames them, so the batches' chains still run side by side), and
+  // `one` holds 1 in every lane. m2 and m3 are the words the round adds its second and
+  // third subkeys to (x2 and x3, exchanged in every other round, which makes the exchange
+  // between rounds), each left with what the round's output puts there; m1 holds y1.
+  template <bool swapped>
+  __attribute__((always_inline)) static void roundOfFour(V (&x1)[4], V (&x4)[4],
+                                                         V (&m)[4][3], const uint32_t* key,
+                                                         V one) {
+#define IDEA_KEY(n) "vpbroadcastd " #n "*4(%[key]), %%ymm14\n\t"
+// The product of `r` by the subkey in ymm14, into `r`.
+#define IDEA_PRODUCT(r)                                         \
+  "vpmullw %" r ", %%ymm14, %%ymm8\n\t"   /* lo */              \
+  "vpmulhuw %" r ", %%ymm14, %%ymm9\n\t"  /* hi */              \
+  "vpaddw %" r ", %%ymm14, %" r "\n\t"    /* a + b */           \
+  "vpcmpeqw %%ymm9, %%ymm8, %%ymm10\n\t"  /* lo == hi */        \
+  "vpsubw %%ymm8, %%ymm9, %%ymm11\n\t"    /* hi - lo */         \
+  "vpsubusw %%ymm9, %%ymm8, %%ymm8\n\t"   /* lo - hi, at least 0 */ \
+  "vpblendvb %%ymm10, %" r ", %%ymm11, %" r "\n\t"              \
+  "vpsubusw %%ymm8, %[one], %%ymm8\n\t"   /* 1 where lo <= hi */ \
+  "vpsubw %" r ", %%ymm8, %" r "\n\t"
+// The steps of the round for the batch with words x1, x4 in registers, m1-m3 in memory.
+#define IDEA_Y1(x1, x4, m1, m2, m3) IDEA_PRODUCT(x1)
+#define IDEA_Y4(x1, x4, m1, m2, m3) IDEA_PRODUCT(x4)
+#define IDEA_Y2(x1, x4, m1, m2, m3)          \
+  "vpaddw %" m2 ", %%ymm14, %%ymm8\n\t"      \
+  "vmovdqa %%ymm8, %" m2 "\n\t"
+#define IDEA_Y3(x1, x4, m1, m2, m3)          \
+  "vpaddw %" m3 ", %%ymm14, %%ymm8\n\t"      \
+  "vmovdqa %%ymm8, %" m3 "\n\t"              \
+  "vmovdqa %" x1 ", %" m1 "\n\t"             \
+  "vpxor %%ymm8, %" x1 ", %" x1 "\n\t" /* y1 ^ y3 */
+#define IDEA_T0(x1, x4, m1, m2, m3) IDEA_PRODUCT(x1)
+#define IDEA_T1(x1, x4, m1, m2, m3)          \
+  "vpxor %" m2 ", %" x4 ", %%ymm12\n\t"      \
+  "vpaddw %" x1 ", %%ymm12, %%ymm12\n\t"     \
+  IDEA_PRODUCT("%ymm12")                     \
+  "vpaddw %%ymm12, %" x1 ", %" x1 "\n\t"   /* t0 + t1 */ \
+  "vpxor %" x1 ", %" x4 ", %" x4 "\n\t"      \
+  "vpxor %" m2 ", %" x1 ", %%ymm8\n\t"       \
+  "vmovdqa %%ymm8, %" m2 "\n\t"              \
+  "vpxor %" m1 ", %%ymm12, %" x1 "\n\t"      \
+  "vpxor %" m3 ", %%ymm12, %%ymm8\n\t"       \
+  "vmovdqa %%ymm8, %" m3 "\n\t"
+#define IDEA_BATCH(g)                                                         \
+  "[x1" #g "]", "[x4" #g "]", "c[o1]+" #g "*96(%[m])", "c[o2]+" #g "*96(%[m])", \
+      "c[o3]+" #g "*96(%[m])"
+#define IDEA_EXPAND(step, ...) step(__VA_ARGS__)
+#define IDEA_ALL(step) \
+  IDEA_EXPAND(step, IDEA_BATCH(0)) IDEA_EXPAND(step, IDEA_BATCH(1)) \
+  IDEA_EXPAND(step, IDEA_BATCH(2)) IDEA_EXPAND(step, IDEA_BATCH(3))
+#define IDEA_WORDS(g) [x1##g] "+x"(x1[g]), [x4##g] "+x"(x4[g])
+    __asm__(IDEA_KEY(0) IDEA_ALL(IDEA_Y1)
+            IDEA_KEY(3) IDEA_ALL(IDEA_Y4)
+            IDEA_KEY(1) IDEA_ALL(IDEA_Y2)
+            IDEA_KEY(2) IDEA_ALL(IDEA_Y3)
+            IDEA_KEY(4) IDEA_ALL(IDEA_T0)
+            IDEA_KEY(5) IDEA_ALL(IDEA_T1)
+            : IDEA_WORDS(0), IDEA_WORDS(1), IDEA_WORDS(2), IDEA_WORDS(3), "+m"(m)
+            : [m] "r"(m), [o1] "i"(0), [o2] "i"(swapped ? 64 : 32), [o3] "i"(swapped ? 32 : 64),
+              [key] "r"(key), "m"(*reinterpret_cast<const uint32_t(*)[6]>(key)), [one] "x"(one)
+            : "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm14");
+#undef IDEA_WORDS
+#undef IDEA_ALL
+#undef IDEA_EXPAND
+#undef IDEA_BATCH
+#undef IDEA_T1
+#undef IDEA_T0
+#undef IDEA_Y3
+#undef IDEA_Y2
+#undef IDEA_Y4
+#undef IDEA_Y1
+#undef IDEA_PRODUCT
+#undef IDEA_KEY
+  }
+
+  // The eight rounds of four batches by roundOfFour, two rounds an iteration.
+  template <class W, size_t G>
+    requires(G == 4)
+  __attribute__((always_inline)) static void rounds(W (&w)[G], const Keys& k) {
+    const V one = _mm256_set1_epi16(1);
+    V x1[4], x4[4], m[4][3];
+    for (size_t g = 0; g < 4; ++g) {
+      x1[g] = w[g].x1;
+      x4[g] = w[g].x4;
+      m[g][1] = w[g].x2;
+      m[g][2] = w[g].x3;
+    }
+#pragma GCC unroll 1
+    for (int i = 0; i < 48; i += 12) {
+      roundOfFour<false>(x1, x4, m, k.key + i, one);
+      roundOfFour<true>(x1, x4, m, k.key + i + 6, one);
+    }
+    for (size_t g = 0; g < 4; ++g) w[g] = {x1[g], m[g][1], m[g][2], x4[g]};
+  }
+#endif
+
   static V unpackLo16(V a, V b) { return _mm256_unpacklo_epi16(a, b); }
   static V unpackHi16(V a, V b) { return _mm256_unpackhi_epi16(a, b); }
   static V unpackLo32(V a, V b) { return _mm256_unpacklo_epi32(a, b); }
