@@ -13,9 +13,15 @@ namespace {
 struct Avx2 : PairKeys {
   using V = __m256i;
   static constexpr size_t kBlocksPerVector = 4;
-  // Four batches at a time, so that the products of each fill the latency of the others',
-  // despite the spills, on x86-64 and on i386 alike.
+  // Four batches at a time on x86-64, so that the products of each fill the latency of the
+  // others', despite the spills. On i386 eight, each step of a round for all of them
+  // (eightRounds), and what is left after the groups of eight in a group of four first.
+#if defined(__i386__)
+  static constexpr size_t kInterleaved = 8;
+  static constexpr size_t kSmallGroup = 4;
+#else
   static constexpr size_t kInterleaved = 4;
+#endif
   // The eight rounds as a loop of two rounds (see BatchCbc::transform): on Zen 5 i386
   // measured 6 to 7% faster than with a loop of one, x86-64 the same.
   static constexpr bool kRoundLoop = true;
@@ -50,7 +56,8 @@ struct Avx2 : PairKeys {
   // back to x1's place, off the chains, and every other value stays in a register; the words
   // and the stored y1 are read as memory operands. The products: lo - hi, plus 1 where
   // lo <= hi (min(lo, hi) == lo, which needs no register of zeros), less a + b where lo == hi.
-  static void batchRound(V& x1, V& x2, V& x3, V& x4, const Keys& k, int i) {
+  __attribute__((always_inline)) static void batchRound(V& x1, V& x2, V& x3, V& x4, const Keys& k,
+                                                        int i) {
     // product(a, subkey at byte `key`): the result in `lo`; `b`, `hi` and `s` are clobbered
     // (`s` may be `a`, read last by the addition).
 #define IDEA_AVX2_PRODUCT(a, key, lo, b, hi, s) \
@@ -94,6 +101,139 @@ struct Avx2 : PairKeys {
         : [k] "r"(k.key + i), "m"(*reinterpret_cast<const uint32_t(*)[6]>(k.key + i))
         : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7");
 #undef IDEA_AVX2_PRODUCT
+  }
+#endif
+
+#if defined(__i386__)
+  // The eight rounds of eight batches, their words in memory at `w` (four vectors a batch, x1 to
+  // x4), with the registers chosen by hand for i386's eight and each step of a round taken for
+  // every batch before the next step: the processor then meets the batches' chains side by side,
+  // and each step's subkey is broadcast once for all of them. A product's chain is some 12 cycles
+  // here, and four chains side by side, even with every value of them in a register, left the
+  // pipes waiting: 10.2 cycles a block, eight 9.8. Between the steps every value waits in memory
+  // (a value stored and read back takes some nine cycles here, which the other batches' products
+  // of the step cover): the words' places hold y1 to y4 of the round, which each round prepares
+  // from x2 to x4 for the next (with the exchange of the middle words) right where it computes
+  // them, and a scratch of three vectors a batch the chain's value (x1, y1 ^ y3, y2 ^ y4 + t1),
+  // y2 ^ y4 and t1. After the last round the words' places hold x1 to x4 as BatchCbc::transform
+  // leaves them for the output transformation, middle words exchanged.
+  template <size_t G>
+    requires(G == 8)
+  __attribute__((always_inline)) static void eightRounds(V* w, const Keys& k) {
+    // In `h`, its product with the subkey in `b` (which is kept) as mul() computes it, the
+    // comparison lo <= hi as min(lo, hi) == lo, which needs no register of zeros.
+#define IDEA_AVX2_PRODUCT_BY(h, b, lo, hi, t) \
+  "vpmullw " h ", " b ", " lo "\n\t"           \
+  "vpmulhuw " h ", " b ", " hi "\n\t"          \
+  "vpaddw " h ", " b ", " h "\n\t"             \
+  "vpcmpeqw " hi ", " lo ", " t "\n\t"         \
+  "vpand " t ", " h ", " h "\n\t"              \
+  "vpminuw " hi ", " lo ", " t "\n\t"          \
+  "vpcmpeqw " lo ", " t ", " t "\n\t"          \
+  "vpsubw " hi ", " lo ", " lo "\n\t"          \
+  "vpsubw " h ", " lo ", " lo "\n\t"           \
+  "vpsubw " t ", " lo ", " h "\n\t"
+    // Batch g's places: its words (y1 to y4 during a round) and its scratch.
+#define IDEA_AVX2_Y1(g) g "*128+0(%[w])"
+#define IDEA_AVX2_Y2(g) g "*128+32(%[w])"
+#define IDEA_AVX2_Y3(g) g "*128+64(%[w])"
+#define IDEA_AVX2_Y4(g) g "*128+96(%[w])"
+#define IDEA_AVX2_H(g) g "*96(%[s])"
+#define IDEA_AVX2_U(g) g "*96+32(%[s])"
+#define IDEA_AVX2_T1(g) g "*96+64(%[s])"
+    // Batch g's y2, y3, y4 and y2 ^ y4 to their places, from its x2 in ymm0, x3 in ymm2 and
+    // x4 in ymm1, under the subkeys of the round at byte `kb` from the key pointer.
+#define IDEA_AVX2_PREPARE(g, kb)                                          \
+  "vpbroadcastd " kb "+4(%[p]), %%ymm5\n\t"                               \
+  "vpaddw %%ymm5, %%ymm0, %%ymm0\n\t"                                     \
+  "vmovdqu %%ymm0, " IDEA_AVX2_Y2(g) "\n\t"                               \
+  "vpbroadcastd " kb "+8(%[p]), %%ymm5\n\t"                               \
+  "vpaddw %%ymm5, %%ymm2, %%ymm2\n\t"                                     \
+  "vmovdqu %%ymm2, " IDEA_AVX2_Y3(g) "\n\t"                               \
+  "vpbroadcastd " kb "+12(%[p]), %%ymm5\n\t"                              \
+  IDEA_AVX2_PRODUCT_BY("%%ymm1", "%%ymm5", "%%ymm0", "%%ymm2", "%%ymm5") \
+  "vmovdqu %%ymm1, " IDEA_AVX2_Y4(g) "\n\t"                               \
+  "vpxor " IDEA_AVX2_Y2(g) ", %%ymm1, %%ymm1\n\t"                         \
+  "vmovdqu %%ymm1, " IDEA_AVX2_U(g) "\n\t"
+#define IDEA_AVX2_LOAD(g)                            \
+  "vmovdqu " IDEA_AVX2_Y1(g) ", %%ymm4\n\t"          \
+  "vmovdqu %%ymm4, " IDEA_AVX2_H(g) "\n\t"           \
+  "vmovdqu " IDEA_AVX2_Y2(g) ", %%ymm0\n\t"          \
+  "vmovdqu " IDEA_AVX2_Y3(g) ", %%ymm2\n\t"          \
+  "vmovdqu " IDEA_AVX2_Y4(g) ", %%ymm1\n\t" IDEA_AVX2_PREPARE(g, "0")
+    // Batch g's chain value in ymm4, its product with the step's subkey in ymm3.
+#define IDEA_AVX2_PRODUCT(g)                 \
+  "vmovdqu " IDEA_AVX2_H(g) ", %%ymm4\n\t"   \
+  IDEA_AVX2_PRODUCT_BY("%%ymm4", "%%ymm3", "%%ymm0", "%%ymm1", "%%ymm2")
+    // y1 to its place, y1 ^ y3 on.
+#define IDEA_AVX2_A(g)                        \
+  IDEA_AVX2_PRODUCT(g)                        \
+  "vmovdqu %%ymm4, " IDEA_AVX2_Y1(g) "\n\t"   \
+  "vpxor " IDEA_AVX2_Y3(g) ", %%ymm4, %%ymm4\n\t" \
+  "vmovdqu %%ymm4, " IDEA_AVX2_H(g) "\n\t"
+    // t1 to the scratch, y2 ^ y4 + t1 on.
+#define IDEA_AVX2_V(g)                        \
+  IDEA_AVX2_PRODUCT(g)                        \
+  "vmovdqu %%ymm4, " IDEA_AVX2_T1(g) "\n\t"   \
+  "vpaddw " IDEA_AVX2_U(g) ", %%ymm4, %%ymm4\n\t" \
+  "vmovdqu %%ymm4, " IDEA_AVX2_H(g) "\n\t"
+    // From t2: x3 = y3 ^ t2 in ymm0, with t3 = t1 + t2 x2 = y2 ^ t3 in ymm2 and
+    // x4 = y4 ^ t3 in ymm1, x1 = y1 ^ t2 in ymm4.
+#define IDEA_AVX2_OUT(g)                                   \
+  IDEA_AVX2_PRODUCT(g)                                     \
+  "vpaddw " IDEA_AVX2_T1(g) ", %%ymm4, %%ymm1\n\t"         \
+  "vpxor " IDEA_AVX2_Y3(g) ", %%ymm4, %%ymm0\n\t"          \
+  "vpxor " IDEA_AVX2_Y2(g) ", %%ymm1, %%ymm2\n\t"          \
+  "vpxor " IDEA_AVX2_Y4(g) ", %%ymm1, %%ymm1\n\t"          \
+  "vpxor " IDEA_AVX2_Y1(g) ", %%ymm4, %%ymm4\n\t"
+    // The next round's words: x3 becomes its x2 and x2 its x3.
+#define IDEA_AVX2_NEXT(g) \
+  IDEA_AVX2_OUT(g) "vmovdqu %%ymm4, " IDEA_AVX2_H(g) "\n\t" IDEA_AVX2_PREPARE(g, "24")
+#define IDEA_AVX2_LAST(g)                   \
+  IDEA_AVX2_OUT(g)                          \
+  "vmovdqu %%ymm4, " IDEA_AVX2_Y1(g) "\n\t" \
+  "vmovdqu %%ymm0, " IDEA_AVX2_Y2(g) "\n\t" \
+  "vmovdqu %%ymm2, " IDEA_AVX2_Y3(g) "\n\t" \
+  "vmovdqu %%ymm1, " IDEA_AVX2_Y4(g) "\n\t"
+#define IDEA_AVX2_ROUND(each, outputs)                  \
+  "vpbroadcastd 0(%[p]), %%ymm3\n\t" each(IDEA_AVX2_A)  \
+  "vpbroadcastd 16(%[p]), %%ymm3\n\t" each(IDEA_AVX2_V) \
+  "vpbroadcastd 20(%[p]), %%ymm3\n\t" each(outputs)
+#define IDEA_AVX2_ROUNDS(each)                                                            \
+  __asm__(each(IDEA_AVX2_LOAD) "1:\n\t" IDEA_AVX2_ROUND(each, IDEA_AVX2_NEXT)             \
+          "add $24, %[p]\n\t"                                                             \
+          "cmp %[last], %[p]\n\t"                                                         \
+          "jne 1b\n\t" IDEA_AVX2_ROUND(each, IDEA_AVX2_LAST)                              \
+          : [p] "+r"(p), "+m"(*reinterpret_cast<V(*)[4 * G]>(w)), "=m"(scratch)           \
+          : [w] "r"(w), [s] "r"(scratch), [last] "m"(last),                               \
+            "m"(*reinterpret_cast<const uint32_t(*)[48]>(k.key))                          \
+          : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "cc")
+#define IDEA_AVX2_EACH4(step) step("0") step("1") step("2") step("3")
+#define IDEA_AVX2_EACH8(step) IDEA_AVX2_EACH4(step) step("4") step("5") step("6") step("7")
+    V scratch[3 * G];
+    const uint32_t* p = k.key;
+    const uint32_t* const last = k.key + 42;
+    IDEA_AVX2_ROUNDS(IDEA_AVX2_EACH8);
+#undef IDEA_AVX2_EACH8
+#undef IDEA_AVX2_EACH4
+#undef IDEA_AVX2_ROUNDS
+#undef IDEA_AVX2_ROUND
+#undef IDEA_AVX2_LAST
+#undef IDEA_AVX2_NEXT
+#undef IDEA_AVX2_OUT
+#undef IDEA_AVX2_V
+#undef IDEA_AVX2_A
+#undef IDEA_AVX2_PRODUCT
+#undef IDEA_AVX2_LOAD
+#undef IDEA_AVX2_PREPARE
+#undef IDEA_AVX2_T1
+#undef IDEA_AVX2_U
+#undef IDEA_AVX2_H
+#undef IDEA_AVX2_Y4
+#undef IDEA_AVX2_Y3
+#undef IDEA_AVX2_Y2
+#undef IDEA_AVX2_Y1
+#undef IDEA_AVX2_PRODUCT_BY
   }
 #endif
 

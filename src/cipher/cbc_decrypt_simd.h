@@ -77,6 +77,16 @@ struct BatchCbc {
     }
   }
 
+  // The group below kInterleaved that the batches left after the groups take first
+  // (Isa::kSmallGroup, kInterleaved where it is not given).
+  static constexpr size_t smallGroup() {
+    if constexpr (requires { Isa::kSmallGroup; }) {
+      return Isa::kSmallGroup;
+    } else {
+      return Isa::kInterleaved;
+    }
+  }
+
   // How many batches run each step of a round together (Isa::kStepWidth, 1 where it is
   // not given).
   static constexpr size_t stepWidth() {
@@ -149,10 +159,16 @@ struct BatchCbc {
 
   template <size_t G>
   __attribute__((always_inline)) static void transform(Words (&w)[G], const Keys& k) {
+    static_assert(sizeof(Words) == 4 * sizeof(V));
     if constexpr (requires { Isa::template rounds<Words, G>(w, k); }) {
       // An instruction set may give the eight rounds of a group of batches, written with its
       // registers chosen by hand (x86-64 AVX2 for four batches).
       Isa::template rounds<Words, G>(w, k);
+    } else if constexpr (requires(V* x) { Isa::template eightRounds<G>(x, k); }) {
+      // The eight rounds as the instruction set writes them by hand, the words in memory, in
+      // the order of w (i386, whose eight registers the compiler's own choice spills onto
+      // the chains).
+      Isa::template eightRounds<G>(&w[0].x1, k);
     } else if constexpr (Isa::kRoundLoop) {
       // The code of two rounds run four times, the second with the middle words in swapped
       // roles, so that no exchange is made between rounds. Unrolled, four interleaved batches
@@ -232,11 +248,21 @@ struct BatchCbc {
       Isa::opaque(k);
       batches<G>(in + done * kBlockBytes, out + done * kBlockBytes, previous, k);
     }
+    // A smaller group for what is left, where the instruction set names one (i386, whose
+    // groups of eight are their own code): so many groups of every size below it.
+    constexpr size_t S = smallGroup();
+    if constexpr (S < G) {
+      if (blocks - done >= S * kBlocks) {
+        Isa::opaque(k);
+        batches<S>(in + done * kBlockBytes, out + done * kBlockBytes, previous, k);
+        done += S * kBlocks;
+      }
+    }
     if constexpr (Isa::kRoundLoop) {
       // The batches left, fewer than G, interleaved as one group too: one after the other,
       // each would take the whole latency of its chain.
       const size_t left = (blocks - done) / kBlocks;
-      leftOver<G - 1>(left, in + done * kBlockBytes, out + done * kBlockBytes, previous, k);
+      leftOver<S - 1>(left, in + done * kBlockBytes, out + done * kBlockBytes, previous, k);
       done += left * kBlocks;
     } else {
       // Unrolled, a group of every size would multiply the code.
