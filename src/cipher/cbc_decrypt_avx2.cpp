@@ -120,19 +120,18 @@ struct Avx2 : PairKeys {
   template <size_t G>
     requires(G == 8)
   __attribute__((always_inline)) static void eightRounds(V* w, const Keys& k) {
-    // In `h`, its product with the subkey in `b` (which is kept) as mul() computes it, the
-    // comparison lo <= hi as min(lo, hi) == lo, which needs no register of zeros.
-#define IDEA_AVX2_PRODUCT_BY(h, b, lo, hi, t) \
-  "vpmullw " h ", " b ", " lo "\n\t"           \
-  "vpmulhuw " h ", " b ", " hi "\n\t"          \
-  "vpaddw " h ", " b ", " h "\n\t"             \
-  "vpcmpeqw " hi ", " lo ", " t "\n\t"         \
-  "vpand " t ", " h ", " h "\n\t"              \
-  "vpminuw " hi ", " lo ", " t "\n\t"          \
-  "vpcmpeqw " lo ", " t ", " t "\n\t"          \
-  "vpsubw " hi ", " lo ", " lo "\n\t"          \
-  "vpsubw " h ", " lo ", " lo "\n\t"           \
-  "vpsubw " t ", " lo ", " h "\n\t"
+    // In `h`, its product with the subkey in `b` (which is kept) as mul() computes it, with
+    // 1 in every lane of ymm6; `lo`, `hi`, `z` and `d` are clobbered.
+#define IDEA_AVX2_PRODUCT_BY(h, b, lo, hi, z, d)                      \
+  "vpmullw " h ", " b ", " lo "\n\t"                                   \
+  "vpmulhuw " h ", " b ", " hi "\n\t"                                  \
+  "vpaddw " h ", " b ", " h "\n\t"              /* a + b */            \
+  "vpcmpeqw " hi ", " lo ", " z "\n\t"          /* lo == hi */         \
+  "vpsubw " lo ", " hi ", " d "\n\t"            /* hi - lo */          \
+  "vpsubusw " hi ", " lo ", " lo "\n\t"         /* lo - hi, at least 0 */ \
+  "vpblendvb " z ", " h ", " d ", " h "\n\t"                           \
+  "vpsubusw " lo ", %%ymm6, " lo "\n\t"         /* 1 where lo <= hi */ \
+  "vpsubw " h ", " lo ", " h "\n\t"
     // Batch g's places: its words (y1 to y4 during a round) and its scratch.
 #define IDEA_AVX2_Y1(g) g "*128+0(%[w])"
 #define IDEA_AVX2_Y2(g) g "*128+32(%[w])"
@@ -151,7 +150,7 @@ struct Avx2 : PairKeys {
   "vpaddw %%ymm5, %%ymm2, %%ymm2\n\t"                                     \
   "vmovdqu %%ymm2, " IDEA_AVX2_Y3(g) "\n\t"                               \
   "vpbroadcastd " kb "+12(%[p]), %%ymm5\n\t"                              \
-  IDEA_AVX2_PRODUCT_BY("%%ymm1", "%%ymm5", "%%ymm0", "%%ymm2", "%%ymm5") \
+  IDEA_AVX2_PRODUCT_BY("%%ymm1", "%%ymm5", "%%ymm0", "%%ymm2", "%%ymm5", "%%ymm4") \
   "vmovdqu %%ymm1, " IDEA_AVX2_Y4(g) "\n\t"                               \
   "vpxor " IDEA_AVX2_Y2(g) ", %%ymm1, %%ymm1\n\t"                         \
   "vmovdqu %%ymm1, " IDEA_AVX2_U(g) "\n\t"
@@ -164,7 +163,7 @@ struct Avx2 : PairKeys {
     // Batch g's chain value in ymm4, its product with the step's subkey in ymm3.
 #define IDEA_AVX2_PRODUCT(g)                 \
   "vmovdqu " IDEA_AVX2_H(g) ", %%ymm4\n\t"   \
-  IDEA_AVX2_PRODUCT_BY("%%ymm4", "%%ymm3", "%%ymm0", "%%ymm1", "%%ymm2")
+  IDEA_AVX2_PRODUCT_BY("%%ymm4", "%%ymm3", "%%ymm0", "%%ymm1", "%%ymm2", "%%ymm7")
     // y1 to its place, y1 ^ y3 on.
 #define IDEA_AVX2_A(g)                        \
   IDEA_AVX2_PRODUCT(g)                        \
@@ -200,7 +199,8 @@ struct Avx2 : PairKeys {
   "vpbroadcastd 16(%[p]), %%ymm3\n\t" each(IDEA_AVX2_V) \
   "vpbroadcastd 20(%[p]), %%ymm3\n\t" each(outputs)
 #define IDEA_AVX2_ROUNDS(each)                                                            \
-  __asm__(each(IDEA_AVX2_LOAD) "1:\n\t" IDEA_AVX2_ROUND(each, IDEA_AVX2_NEXT)             \
+  __asm__("vpcmpeqw %%ymm6, %%ymm6, %%ymm6\n\t"                                        \
+          "vpsrlw $15, %%ymm6, %%ymm6\n\t" each(IDEA_AVX2_LOAD) "1:\n\t" IDEA_AVX2_ROUND(each, IDEA_AVX2_NEXT)             \
           "add $24, %[p]\n\t"                                                             \
           "cmp %[last], %[p]\n\t"                                                         \
           "jne 1b\n\t" IDEA_AVX2_ROUND(each, IDEA_AVX2_LAST)                              \
