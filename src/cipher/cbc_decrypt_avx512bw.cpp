@@ -19,6 +19,176 @@
 namespace idea {
 namespace {
 
+#if defined(__x86_64__) && !defined(_WIN32)
+// A group of the eight-batch loop (below) whole in one block of assembly, registers and
+// order chosen by hand: the compiler, given every register for eight batches, spilled words
+// and the ciphertext and reloaded them on their chains (3.95 cycles a block on Zen 5, here
+// 3.7). Each batch's first and fourth words, and what a round makes of them, stay in
+// registers of their own; its second and third words wait in memory of the frame (cleared
+// on return) as the operands of the additions and exclusive ors that read them, stored off
+// the chains. A round of one batch, under its six subkeys k0 to k5, its middle words at x2
+// and x3:
+//   y1 = x1 * k0                  the products of the outer words, into other registers
+//   y4 = x4 * k3
+//   s = y1 ^ (x3 + k2)    -> x3   s and u kept where x3 and x2 were read
+//   t1 = s * k4
+//   u = (x2 + k1) ^ y4    -> x2
+//   t2 = (u + t1) * k5
+//   t3 = t1 + t2, x1 = y1 ^ t2
+//   x4 = y4 ^ t3
+//   x1 ^ s = y3 ^ t2      -> x3   the next round's second word
+//   x4 ^ u = y2 ^ t3      -> x2   and third
+// so the middle words are exchanged by the next round reading x3 as its second word: the
+// loop runs two rounds an iteration, the second with x2 and x3 (and the registers of x1 and
+// y1) in exchanged roles. Each step (a line above, the last three one step) runs for every
+// batch before the next step, the batches' chains side by side, each subkey broadcast once
+// for all of them. Registers: x1 and y1 of batch g in zmm<g> and zmm<16+g>, those roles
+// exchanged every round, y4 in the register x1 left, x4, t1 and t3 in zmm<8+g>.
+#define IDEA_B "%%zmm24"     // the subkey of the product
+#define IDEA_OMB "%%zmm25"   // 1 - that subkey
+#define IDEA_ONES "%%zmm26"  // every bit set; after the rounds, the ciphertext before
+#define IDEA_LO "%%zmm27"
+#define IDEA_HI "%%zmm28"
+#define IDEA_P "%%zmm29"
+#define IDEA_Q "%%zmm30"
+#define IDEA_KA "%%zmm31"  // the subkey of the addition
+#define IDEA_Z(n) "%%zmm" #n
+#define IDEA_AT(g, word) "(" #g " * 128 + " #word ")(%[words])"
+#define IDEA_IN(g, j) "(" #g " * 256 + " #j " * 64)(%[in])"
+#define IDEA_OUT(g, j) "(" #g " * 256 + " #j " * 64)(%[out])"
+#define IDEA_KEY(reg, table, i) "vpbroadcastd (4 * (" #i "))(%[" #table "]), " reg "\n\t"
+// dst = a * B modulo 65537 as Avx512bw::mul computes it; a stays.
+#define IDEA_PRODUCT(a, dst)                                         \
+  "vpmullw " a ", " IDEA_B ", " IDEA_LO "\n\t"                       \
+  "vpmulhuw " a ", " IDEA_B ", " IDEA_HI "\n\t"                      \
+  "vpcmpleuw " IDEA_HI ", " IDEA_LO ", %%k1\n\t"                     \
+  "vpcmpeqw " IDEA_HI ", " IDEA_LO ", %%k2\n\t"                      \
+  "vpsubw " IDEA_HI ", " IDEA_LO ", " dst "\n\t"                     \
+  "vpsubw " IDEA_ONES ", " dst ", " dst "%{%%k1%}\n\t"               \
+  "vpsubw " a ", " IDEA_OMB ", " dst "%{%%k2%}\n\t"
+// The steps of a round for batch g.
+#define IDEA_STEP_Y1(g, r1, r4, ry, x2, x3) IDEA_PRODUCT(IDEA_Z(r1), IDEA_Z(ry))
+#define IDEA_STEP_Y4(g, r1, r4, ry, x2, x3) IDEA_PRODUCT(IDEA_Z(r4), IDEA_Z(r1))
+#define IDEA_STEP_T1(g, r1, r4, ry, x2, x3)                          \
+  "vpaddw " IDEA_AT(g, x3) ", " IDEA_KA ", " IDEA_P "\n\t"           \
+  "vpxord " IDEA_Z(ry) ", " IDEA_P ", " IDEA_P "\n\t"                \
+  "vmovdqu64 " IDEA_P ", " IDEA_AT(g, x3) "\n\t"                     \
+  IDEA_PRODUCT(IDEA_P, IDEA_Z(r4))
+#define IDEA_STEP_T2(g, r1, r4, ry, x2, x3)                          \
+  "vpaddw " IDEA_AT(g, x2) ", " IDEA_KA ", " IDEA_P "\n\t"           \
+  "vpxord " IDEA_Z(r1) ", " IDEA_P ", " IDEA_P "\n\t"                \
+  "vmovdqu64 " IDEA_P ", " IDEA_AT(g, x2) "\n\t"                     \
+  "vpaddw " IDEA_Z(r4) ", " IDEA_P ", " IDEA_P "\n\t"                \
+  IDEA_PRODUCT(IDEA_P, IDEA_Q)                                       \
+  "vpaddw " IDEA_Q ", " IDEA_Z(r4) ", " IDEA_Z(r4) "\n\t"            \
+  "vpxord " IDEA_Z(ry) ", " IDEA_Q ", " IDEA_Z(ry) "\n\t"
+#define IDEA_STEP_OUT(g, r1, r4, ry, x2, x3)                         \
+  "vpxord " IDEA_Z(r1) ", " IDEA_Z(r4) ", " IDEA_Z(r4) "\n\t"        \
+  "vpxord " IDEA_AT(g, x3) ", " IDEA_Z(ry) ", " IDEA_P "\n\t"        \
+  "vmovdqu64 " IDEA_P ", " IDEA_AT(g, x3) "\n\t"                     \
+  "vpxord " IDEA_AT(g, x2) ", " IDEA_Z(r4) ", " IDEA_P "\n\t"        \
+  "vmovdqu64 " IDEA_P ", " IDEA_AT(g, x2) "\n\t"
+// Before the rounds: the blocks of batch g turned into words (BatchCbc::toWords).
+#define IDEA_WORDS(g, r1, r4, ry, x2, x3)                            \
+  "vmovdqu64 " IDEA_IN(g, 0) ", %%zmm16\n\t"                         \
+  "vmovdqu64 " IDEA_IN(g, 2) ", %%zmm17\n\t"                         \
+  "vpunpcklwd " IDEA_IN(g, 1) ", %%zmm16, %%zmm18\n\t"               \
+  "vpunpckhwd " IDEA_IN(g, 1) ", %%zmm16, %%zmm19\n\t"               \
+  "vpunpcklwd " IDEA_IN(g, 3) ", %%zmm17, %%zmm20\n\t"               \
+  "vpunpckhwd " IDEA_IN(g, 3) ", %%zmm17, %%zmm21\n\t"               \
+  "vpunpcklwd %%zmm19, %%zmm18, %%zmm16\n\t"                         \
+  "vpunpckhwd %%zmm19, %%zmm18, %%zmm17\n\t"                         \
+  "vpunpcklwd %%zmm21, %%zmm20, %%zmm18\n\t"                         \
+  "vpunpckhwd %%zmm21, %%zmm20, %%zmm19\n\t"                         \
+  "vpunpcklqdq %%zmm18, %%zmm16, " IDEA_Z(r1) "\n\t"                 \
+  "vpunpckhqdq %%zmm18, %%zmm16, %%zmm20\n\t"                        \
+  "vpunpcklqdq %%zmm19, %%zmm17, %%zmm21\n\t"                        \
+  "vpunpckhqdq %%zmm19, %%zmm17, " IDEA_Z(r4) "\n\t"                 \
+  "vmovdqu64 %%zmm20, " IDEA_AT(g, x2) "\n\t"                        \
+  "vmovdqu64 %%zmm21, " IDEA_AT(g, x3) "\n\t"
+// After the rounds: the output transform (its products a step for all batches, then batch
+// after batch its additions), the words turned back into blocks (BatchCbc::toBlocks), and
+// each vector xored with the ciphertext before it, which is read again just before the
+// output that may overwrite it (an output at or below the input, or apart from it), the
+// vector before coming from a register: IDEA_ONES, alternating with the x4 register.
+#define IDEA_FINAL_Y1(g, r1, r4, ry, x2, x3) IDEA_PRODUCT(IDEA_Z(r1), IDEA_Z(ry))
+#define IDEA_FINAL_Y4(g, r1, r4, ry, x2, x3) IDEA_PRODUCT(IDEA_Z(r4), IDEA_Z(r1))
+#define IDEA_CHAIN(g, j, blocks, current, before, scratch)           \
+  "vmovdqu64 " IDEA_IN(g, j) ", " current "\n\t"                     \
+  "valignq $7, " before ", " current ", " scratch "\n\t"             \
+  "vpxord " scratch ", " blocks ", " scratch "\n\t"                  \
+  "vmovdqu64 " scratch ", " IDEA_OUT(g, j) "\n\t"
+#define IDEA_BLOCKS(g, r1, r4, ry, x2, x3)                           \
+  "vpaddw " IDEA_AT(g, x3) ", " IDEA_KA ", " IDEA_P "\n\t"           \
+  "vpaddw " IDEA_AT(g, x2) ", " IDEA_B ", " IDEA_Q "\n\t"            \
+  "vpunpcklwd " IDEA_P ", " IDEA_Z(ry) ", " IDEA_LO "\n\t"           \
+  "vpunpckhwd " IDEA_P ", " IDEA_Z(ry) ", " IDEA_HI "\n\t"           \
+  "vpunpcklwd " IDEA_Z(r1) ", " IDEA_Q ", " IDEA_P "\n\t"            \
+  "vpunpckhwd " IDEA_Z(r1) ", " IDEA_Q ", " IDEA_Q "\n\t"            \
+  "vpunpckldq " IDEA_P ", " IDEA_LO ", " IDEA_Z(ry) "\n\t"           \
+  IDEA_CHAIN(g, 0, IDEA_Z(ry), IDEA_Z(r4), IDEA_ONES, IDEA_Z(r1))    \
+  "vpunpckhdq " IDEA_P ", " IDEA_LO ", " IDEA_Z(ry) "\n\t"           \
+  IDEA_CHAIN(g, 1, IDEA_Z(ry), IDEA_ONES, IDEA_Z(r4), IDEA_Z(r1))    \
+  "vpunpckldq " IDEA_Q ", " IDEA_HI ", " IDEA_Z(ry) "\n\t"           \
+  IDEA_CHAIN(g, 2, IDEA_Z(ry), IDEA_Z(r4), IDEA_ONES, IDEA_Z(r1))    \
+  "vpunpckhdq " IDEA_Q ", " IDEA_HI ", " IDEA_Z(ry) "\n\t"           \
+  IDEA_CHAIN(g, 3, IDEA_Z(ry), IDEA_ONES, IDEA_Z(r4), IDEA_Z(r1))
+// M(g, x1's register, x4's, y1's, x2, x3) for every batch of a group, x1's and y1's
+// registers as R chooses.
+#define IDEA_FIRST(a, b) a
+#define IDEA_SECOND(a, b) b
+#define IDEA_BATCHES_1(M, R, x2, x3) M(0, R(0, 16), 8, R(16, 0), x2, x3)
+#define IDEA_BATCHES_2(M, R, x2, x3) IDEA_BATCHES_1(M, R, x2, x3) M(1, R(1, 17), 9, R(17, 1), x2, x3)
+#define IDEA_BATCHES_3(M, R, x2, x3) IDEA_BATCHES_2(M, R, x2, x3) M(2, R(2, 18), 10, R(18, 2), x2, x3)
+#define IDEA_BATCHES_4(M, R, x2, x3) IDEA_BATCHES_3(M, R, x2, x3) M(3, R(3, 19), 11, R(19, 3), x2, x3)
+#define IDEA_BATCHES_5(M, R, x2, x3) IDEA_BATCHES_4(M, R, x2, x3) M(4, R(4, 20), 12, R(20, 4), x2, x3)
+#define IDEA_BATCHES_6(M, R, x2, x3) IDEA_BATCHES_5(M, R, x2, x3) M(5, R(5, 21), 13, R(21, 5), x2, x3)
+#define IDEA_BATCHES_7(M, R, x2, x3) IDEA_BATCHES_6(M, R, x2, x3) M(6, R(6, 22), 14, R(22, 6), x2, x3)
+#define IDEA_BATCHES_8(M, R, x2, x3) IDEA_BATCHES_7(M, R, x2, x3) M(7, R(7, 23), 15, R(23, 7), x2, x3)
+// One round under the subkeys from `i` on.
+#define IDEA_ROUND(BATCHES, R, i, x2, x3)                                                   \
+  IDEA_KEY(IDEA_B, key, i) IDEA_KEY(IDEA_OMB, oneMinusKey, i)                               \
+  BATCHES(IDEA_STEP_Y1, R, x2, x3)                                                          \
+  IDEA_KEY(IDEA_B, key, i + 3) IDEA_KEY(IDEA_OMB, oneMinusKey, i + 3)                       \
+  BATCHES(IDEA_STEP_Y4, R, x2, x3)                                                          \
+  IDEA_KEY(IDEA_KA, key, i + 2) IDEA_KEY(IDEA_B, key, i + 4)                                \
+  IDEA_KEY(IDEA_OMB, oneMinusKey, i + 4)                                                    \
+  BATCHES(IDEA_STEP_T1, R, x2, x3)                                                          \
+  IDEA_KEY(IDEA_KA, key, i + 1) IDEA_KEY(IDEA_B, key, i + 5)                                \
+  IDEA_KEY(IDEA_OMB, oneMinusKey, i + 5)                                                    \
+  BATCHES(IDEA_STEP_T2, R, x2, x3)                                                          \
+  BATCHES(IDEA_STEP_OUT, R, x2, x3)
+// The group: its blocks at `in` decrypted to `out`, `previous` the ciphertext vector before
+// them (and after it, the group's last), the subkeys as pairs at `key` and `oneMinusKey`.
+#define IDEA_GROUP(BATCHES)                                                                 \
+  __asm__ volatile(                                                                         \
+      BATCHES(IDEA_WORDS, IDEA_FIRST, 0, 64)                                                \
+      "vpternlogd $0xff, " IDEA_ONES ", " IDEA_ONES ", " IDEA_ONES "\n\t"                   \
+      "mov $4, %k[n]\n"                                                                     \
+      "1:\n\t"                                                                              \
+      IDEA_ROUND(BATCHES, IDEA_FIRST, 0, 0, 64)                                             \
+      IDEA_ROUND(BATCHES, IDEA_SECOND, 6, 64, 0)                                            \
+      "add $48, %[key]\n\t"                                                                 \
+      "add $48, %[oneMinusKey]\n\t"                                                         \
+      "dec %k[n]\n\t"                                                                       \
+      "jnz 1b\n\t"                                                                          \
+      IDEA_KEY(IDEA_B, key, 0) IDEA_KEY(IDEA_OMB, oneMinusKey, 0)                           \
+      BATCHES(IDEA_FINAL_Y1, IDEA_FIRST, 0, 64)                                             \
+      IDEA_KEY(IDEA_B, key, 3) IDEA_KEY(IDEA_OMB, oneMinusKey, 3)                           \
+      BATCHES(IDEA_FINAL_Y4, IDEA_FIRST, 0, 64)                                             \
+      IDEA_KEY(IDEA_KA, key, 1) IDEA_KEY(IDEA_B, key, 2)                                    \
+      "vmovdqu64 %[previous], " IDEA_ONES "\n\t"                                            \
+      BATCHES(IDEA_BLOCKS, IDEA_FIRST, 0, 64)                                               \
+      "vmovdqu64 " IDEA_ONES ", %[previous]\n\t"                                            \
+      : [previous] "+m"(previous), [key] "+r"(key), [oneMinusKey] "+r"(oneMinusKey),        \
+        [n] "=&r"(n), "=m"(words)                                                           \
+      : [words] "r"(&words[0]), [in] "r"(in), [out] "r"(out)                                \
+      : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9",     \
+        "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15", "xmm16", "xmm17", "xmm18",    \
+        "xmm19", "xmm20", "xmm21", "xmm22", "xmm23", "xmm24", "xmm25", "xmm26", "xmm27",    \
+        "xmm28", "xmm29", "xmm30", "xmm31", "k1", "k2", "cc", "memory")
+#endif
+
 struct Avx512bw {
   using V = __m512i;
   static constexpr size_t kBlocksPerVector = 8;
@@ -93,22 +263,40 @@ struct Avx512bw {
 };
 
 #if defined(__x86_64__) && !defined(_WIN32)
-// For long calls of the 64-bit ELF module: eight batches at a time, each step of a round for
-// all eight before the next step, two rounds an iteration of the round loop. Zen 5's simple
-// vector operations take two cycles, and it takes that many independent chains side by side
-// to keep its vector pipes busy: 3.95 cycles a block there, against 4.6 with four batches.
-// The 32 registers hold a step's results for all eight, and each subkey is broadcast once
-// for them; the batches' words wait on the stack, off the chains. Unrolled, eight batches
-// are more code than the decoded instruction cache holds, and measured slower by a tenth.
-// The frame is some 7 KiB, which every call clears, about 120 cycles: so only calls of one
-// group of eight (2 KiB) or more take it, a 2 KiB call 7% faster so. A Windows DLL could not
-// have such a frame without a stack probe, a runtime helper the module cannot import.
+// For calls of four batches (1 KiB) and more in the 64-bit ELF module: eight batches at a
+// time, their groups (and a group of four to seven left after them) in the assembly above;
+// the batches left after those, one to three, run the compiled code, each step of a round
+// for all of them before the next step, two rounds an iteration of the round loop. Zen 5's
+// simple vector operations take two cycles, and it takes that many independent chains side
+// by side to keep its vector pipes busy: 3.64 cycles a block there on 8 KiB calls, against
+// 3.95 compiled and 4.6 with four batches; a 1 KiB call, one group of four, takes 5.7
+// cycles a block against 6.0 in the four-batch loop. The frame, about 2 KiB with the words
+// kept in memory and the buffers of the leftovers, is cleared by every call. Calls of fewer
+// batches keep the four-batch loop, the batches of a group of three or fewer bound by the
+// latency of their chains either way. A Windows DLL keeps it too: the compiled code for the
+// leftovers makes a frame past 4 KiB there, which would need a stack probe, a runtime
+// helper the module cannot import.
 struct Avx512bwWide : Avx512bw {
   static constexpr size_t kInterleaved = 8;
   static constexpr size_t kStepWidth = 8;
   static constexpr bool kRoundLoop = true;
+  // A group of four to eight batches whole in assembly (above).
+  template <size_t G>
+    requires(G >= 4 && G <= 8)
+  __attribute__((always_inline)) static void group(const uint8_t* in, uint8_t* out, V& previous,
+                                                   const Keys& k) {
+    const uint32_t* key = k.key;
+    const uint32_t* oneMinusKey = k.oneMinusKey;
+    V words[2 * G];  // the middle words of each batch, in the frame
+    unsigned n;
+    if constexpr (G == 4) IDEA_GROUP(IDEA_BATCHES_4);
+    if constexpr (G == 5) IDEA_GROUP(IDEA_BATCHES_5);
+    if constexpr (G == 6) IDEA_GROUP(IDEA_BATCHES_6);
+    if constexpr (G == 7) IDEA_GROUP(IDEA_BATCHES_7);
+    if constexpr (G == 8) IDEA_GROUP(IDEA_BATCHES_8);
+  }
 };
-constexpr size_t kWideBlocks = Avx512bwWide::kInterleaved * BatchCbc<Avx512bwWide>::kBlocks;
+constexpr size_t kWideBlocks = 4 * BatchCbc<Avx512bwWide>::kBlocks;
 #endif
 
 }  // namespace

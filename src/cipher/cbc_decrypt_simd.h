@@ -208,6 +208,12 @@ struct BatchCbc {
   template <size_t G>
   __attribute__((always_inline)) static void batches(const uint8_t* in, uint8_t* out, V& previous,
                                                      const Keys& k) {
+    if constexpr (requires { Isa::template group<G>(in, out, previous, k); }) {
+      // An instruction set may give the whole of such a group, written with its registers
+      // chosen by hand (x86-64 AVX-512BW for four to eight batches).
+      Isa::template group<G>(in, out, previous, k);
+      return;
+    }
     constexpr size_t kVectorBytes = Isa::kBlocksPerVector * kBlockBytes;
     V c[4 * G];
 #pragma GCC unroll 32
