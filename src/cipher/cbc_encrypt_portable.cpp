@@ -32,9 +32,9 @@ struct Rounds {
 
 }  // namespace
 
-void encryptBlocksCbc(const uint8_t* in, uint8_t* out, size_t blocks, const UnalignedWord* schedule,
-                      uint32_t* chain) {
-  encryptBlocksCbcOver<Rounds>(in, out, blocks, schedule, chain);
+void encryptBlocksCbcInContext(const uint8_t* in, uint8_t* out, size_t blocks,
+                               const UnalignedWord* schedule, UnalignedU32* contextChain) {
+  encryptBlocksCbcOver<Rounds>(in, out, blocks, schedule, contextChain);
 }
 
 }  // namespace idea

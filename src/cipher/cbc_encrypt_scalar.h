@@ -90,7 +90,7 @@ template <class Rounds>
 __attribute__((always_inline)) inline void encryptBlocksCbcOver(const uint8_t* in, uint8_t* out,
                                                                 size_t blocks,
                                                                 const UnalignedWord* schedule,
-                                                                uint32_t* chain) {
+                                                                UnalignedU32* contextChain) {
   typename Rounds::Keys keys;
   constexpr bool interleaved = Rounds::kPrepareInFirstBlock;
   if constexpr (interleaved) {
@@ -103,7 +103,9 @@ __attribute__((always_inline)) inline void encryptBlocksCbcOver(const uint8_t* i
     __asm__ volatile("" : : "r"(&keys) : "memory");
   }
 
-  const uint32_t chain0 = loadChainLe32(chain[0]), chain1 = loadChainLe32(chain[1]);
+  uint8_t* const bytes4To7 = reinterpret_cast<uint8_t*>(contextChain);
+  uint8_t* const bytes0To3 = bytes4To7 + 4;
+  const uint32_t chain0 = loadLe32(bytes0To3), chain1 = loadLe32(bytes4To7);
   uint32_t c[4] = {chain0 & 0xffffu, chain0 >> 16, chain1 & 0xffffu, chain1 >> 16};
   if (interleaved && blocks != 0) {
     encryptBlockOver<Rounds, interleaved>(in, out, c, schedule, keys);
@@ -121,8 +123,8 @@ __attribute__((always_inline)) inline void encryptBlocksCbcOver(const uint8_t* i
     in += kBlockBytes;
     out += kBlockBytes;
   }
-  storeChainLe32(chain[0], c[0] | c[1] << 16);
-  storeChainLe32(chain[1], c[2] | c[3] << 16);
+  storeLe32(bytes0To3, c[0] | c[1] << 16);
+  storeLe32(bytes4To7, c[2] | c[3] << 16);
   secureWipe(&keys, sizeof keys);
 }
 

@@ -54,8 +54,10 @@ struct FastTable {
   // For the first product of round m's middle pair (4m + 2): the addend of the sum that
   // follows, 1 or for a zero data word 1 - R, less the shift by the upper bits of its
   // data word, with the offset of the product after it.
-  uint64_t addendOne[8];
-  uint64_t addendZero[8];
+  // The two side by side, so that one store makes both.
+  struct {
+    uint64_t one, zero;
+  } addend[8];
   // The masks of a zero data word for the products of x1 and x4 (4m and 4m + 1, then 32
   // and 33; here at 2m, 2m + 1, 16 and 17): the offset of that word's next product (of the
   // next round, the output transform, or the next block's first round) with the zero flip.
@@ -68,14 +70,15 @@ struct FastTable {
   } last[8];
   // The additive subkeys: in round m positions 6m + 1, 6m + 2; then 49, 50.
   Word add[18];
-  Word padding[6];  // to whole 16-byte words for the wipe
+  Word padding[6];  // to whole 16-byte words for the wipe; never read, and so never stored
   // What group g prepares of odd round 2g + 1 for group g + 1, which has the inverse that
-  // round needs, to finish (prepareEight): K's low 16 bits of product 8g + 6 in lane 0; the
-  // sum's one and 1 - R of that product in lane 0 under the offset of product 8g + 7 in
-  // lane 3; the zero flips of products 8g + 4 and 8g + 5 in 64-bit lanes.
+  // round needs, to finish (prepareEight): K's low 16 bits of product 8g + 6 in lanes 0 and
+  // 4; the sum's one (lane 0) and 1 - R (lane 4) of that product under the offset of product
+  // 8g + 7 (lanes 3 and 7), as the pair of addends will stand; the zero flips of products
+  // 8g + 4 and 8g + 5 in 64-bit lanes. (Kept in registers from one group to the next, they
+  // are spilled by GCC outside the table.)
   struct {
-    __m128i key, flips;
-    uint64_t one, zero;
+    __m128i key, addends, flips;
   } odd;
 };
 static_assert(sizeof(FastTable) % 16 == 0, "the wipe clears 16-byte words");
@@ -108,16 +111,16 @@ template <int first>
 __attribute__((always_inline)) inline __m128i gatherKeys(const UnalignedWord* schedule) {
   if constexpr (kProducts - first >= 8) {
     constexpr int at = productPosition(first);
-    static_assert(at + 16 <= kScheduleWords && productPosition(first + 7) == at + 11,
-                  "two rounds' products in two loads");
+    static_assert(at + 12 <= kScheduleWords && productPosition(first + 7) == at + 11,
+                  "two rounds' products in three loads");
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(schedule + at));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(schedule + at + 8));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(schedule + at + 2));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(schedule + at + 4));
     const __m128i lane0 = _mm_set_epi16(0, 0, 0, 0, 0, 0, 0, -1);
     const __m128i lanes1To4 = _mm_set_epi16(0, 0, 0, -1, -1, -1, -1, 0);
     const __m128i lanes5To7 = _mm_set_epi16(-1, -1, -1, 0, 0, 0, 0, 0);
-    return _mm_or_si128(
-        _mm_or_si128(_mm_and_si128(a, lane0), _mm_and_si128(_mm_srli_si128(a, 4), lanes1To4)),
-        _mm_and_si128(_mm_slli_si128(b, 8), lanes5To7));
+    return _mm_or_si128(_mm_or_si128(_mm_and_si128(a, lane0), _mm_and_si128(b, lanes1To4)),
+                        _mm_and_si128(c, lanes5To7));
   } else {
     return _mm_set_epi16(productKey(schedule, first + 7), productKey(schedule, first + 6),
                          productKey(schedule, first + 5), productKey(schedule, first + 4),
@@ -137,16 +140,17 @@ __attribute__((always_inline)) inline void prepareEight(const UnalignedWord* sch
   const __m128i none = _mm_setzero_si128(), one = _mm_set1_epi16(1);
   const __m128i odd = _mm_and_si128(key, one);   // R is odd exactly when the subkey is
   const __m128i zero = _mm_sub_epi16(one, key);  // 1 - R modulo 65536
-  // K modulo 2^64 = S * 2^32 + S + (1 if R is even), with S = R * 65535 < 2^32, since
-  // Q = 65535 * (2^32 + 1).
-  const __m128i one32 = _mm_set1_epi32(1), keyLess1 = _mm_sub_epi16(key, one);
-  const __m128i residueLo = _mm_add_epi32(_mm_unpacklo_epi16(keyLess1, none), one32);
-  const __m128i residueHi = _mm_add_epi32(_mm_unpackhi_epi16(keyLess1, none), one32);
-  const __m128i sLo = _mm_sub_epi32(_mm_slli_epi32(residueLo, 16), residueLo);
-  const __m128i sHi = _mm_sub_epi32(_mm_slli_epi32(residueHi, 16), residueHi);
-  const __m128i evenLo = _mm_andnot_si128(residueLo, one32);  // 1 where R is even
-  const __m128i evenHi = _mm_andnot_si128(residueHi, one32);
-  const __m128i lowLo = _mm_add_epi32(sLo, evenLo), lowHi = _mm_add_epi32(sHi, evenHi);
+  // K modulo 2^64 = S * 2^32 + (S | 1), with S = R * 65535 < 2^32, since Q = 65535 *
+  // (2^32 + 1) and S is even exactly when R is. S = (R - 1) * 2^16 + (2^16 - R), whose
+  // halves are the subkey less one and its negation modulo 2^16 (for the subkey 0, R =
+  // 2^16, 0xffff and 0): one interleaving of the two, where forming R in 32 bits, S from
+  // it and the one for an even R took four operations more, on what comes before the
+  // call's chain starts.
+  const __m128i keyLess1 = _mm_sub_epi16(key, one), negated = _mm_sub_epi16(none, key);
+  const __m128i one32 = _mm_set1_epi32(1);
+  const __m128i sLo = _mm_unpacklo_epi16(negated, keyLess1);
+  const __m128i sHi = _mm_unpackhi_epi16(negated, keyLess1);
+  const __m128i lowLo = _mm_or_si128(sLo, one32), lowHi = _mm_or_si128(sHi, one32);
   // Every vector derived from the key goes straight into the table: one kept in a local
   // array would stand in the frame outside the table, where the wipe does not reach.
   storeVector(&t.multiplier[first], _mm_unpacklo_epi32(lowLo, sLo));
@@ -155,17 +159,18 @@ __attribute__((always_inline)) inline void prepareEight(const UnalignedWord* sch
     storeVector(&t.multiplier[first + 4], _mm_unpacklo_epi32(lowHi, sHi));
     storeVector(&t.multiplier[first + 6], _mm_unpackhi_epi32(lowHi, sHi));
   }
-  // K's low 16 bits, (1 - R) - (R & 1), and their inverse modulo 2^16: x = (3k) ^ 2 is right
-  // in the low 5 bits for an odd k, so e = 1 - kx is 0 there, and x (1 + e) (1 + e^2) leaves
-  // k times it 1 - e^4, right in 20 bits. Two of Newton's steps give the same in one more
-  // dependent operation: the chain of a short call waits for the first group's inverses.
+  // K's low 16 bits, (1 - R) - (R & 1), and their inverse modulo 2^16: an odd k squared is 1
+  // modulo 8, so e = 1 - k^2 is 0 in the low 3 bits, and k (1 + e) (1 + e^2) (1 + e^4) leaves
+  // k times it 1 - e^8, right in 24 bits. The chain of a short call waits for the first
+  // group's inverses: this form is 16 cycles on it where x = (3k) ^ 2, right in 5 bits, and
+  // x (1 + e') (1 + e'^2) from it were 18 (Zen 5: products 3 cycles, the rest 2).
   const __m128i k16 = _mm_sub_epi16(zero, odd);
-  const __m128i two = _mm_set1_epi16(2);
-  const __m128i x = _mm_xor_si128(_mm_mullo_epi16(k16, _mm_set1_epi16(3)), two);
-  const __m128i kx = _mm_mullo_epi16(k16, x);
-  const __m128i e = _mm_sub_epi16(one, kx);
-  const __m128i inverse = _mm_mullo_epi16(_mm_mullo_epi16(x, _mm_sub_epi16(two, kx)),
-                                          _mm_add_epi16(_mm_mullo_epi16(e, e), one));
+  const __m128i kk = _mm_mullo_epi16(k16, k16);
+  const __m128i e = _mm_sub_epi16(one, kk), e2 = _mm_mullo_epi16(e, e);
+  const __m128i k1e = _mm_mullo_epi16(k16, _mm_sub_epi16(_mm_set1_epi16(2), kk));  // k (1 + e)
+  const __m128i inverse =
+      _mm_mullo_epi16(_mm_mullo_epi16(k1e, _mm_add_epi16(e2, one)),
+                      _mm_add_epi16(_mm_mullo_epi16(e2, e2), one));
   // The offsets w * 2^48: each inverse in the top 16 bits of a 64-bit lane.
   const __m128i upperLo = _mm_unpacklo_epi16(none, inverse);
   const __m128i offset01 = _mm_unpacklo_epi32(none, upperLo);
@@ -177,13 +182,8 @@ __attribute__((always_inline)) inline void prepareEight(const UnalignedWord* sch
     // K(4m + 2) taken from what the group before prepared, and the masks of its x1 and x4,
     // this group's first two offsets with the zero flips of products 4m and 4m + 1.
     constexpr int m = first / 4 - 1;
-    const __m128i delta = _mm_mullo_epi16(inverse, t.odd.key);
-    _mm_storel_epi64(
-        reinterpret_cast<__m128i*>(&t.addendOne[m]),
-        _mm_sub_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&t.odd.one)), delta));
-    _mm_storel_epi64(
-        reinterpret_cast<__m128i*>(&t.addendZero[m]),
-        _mm_sub_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&t.odd.zero)), delta));
+    const __m128i delta = _mm_mullo_epi16(_mm_shuffle_epi32(inverse, 0), t.odd.key);
+    storeVector(&t.addend[m], _mm_sub_epi16(t.odd.addends, delta));
     storeVector(&t.maskZero[2 * m], _mm_xor_si128(offset01, t.odd.flips));
   }
   if constexpr (count == 8) {
@@ -200,30 +200,31 @@ __attribute__((always_inline)) inline void prepareEight(const UnalignedWord* sch
     storeVector(&t.maskZero[first / 2],
                 _mm_xor_si128(_mm_unpacklo_epi32(none, upperHi),
                               _mm_unpacklo_epi32(_mm_unpacklo_epi16(flip, none), none)));
-    // The addends, formed in lanes 4 to 7 and moved down: w(4m + 4) * K(4m + 2) taken from
-    // the sum's one or 1 - R in lane 4, under the offset of product 4m + 3 in lane 7 (the top
-    // 16 bits). What does not wait for the inverses is moved beforehand, so that after them
-    // come one product, one subtraction and one shift.
-    const __m128i lane4 = _mm_set_epi16(0, 0, 0, -1, 0, 0, 0, 0);
-    const __m128i delta = _mm_mullo_epi16(inverse, _mm_and_si128(_mm_slli_si128(k16, 4), lane4));
-    const __m128i top =
-        _mm_and_si128(_mm_slli_si128(inverse, 8), _mm_set_epi16(-1, 0, 0, 0, 0, 0, 0, 0));
-    const __m128i oneAt4 = _mm_set_epi16(0, 0, 0, 1, 0, 0, 0, 0);
-    const __m128i zeroAt4 = _mm_and_si128(_mm_slli_si128(zero, 4), lane4);
+    // The addends, in lanes 0 to 3: w(4m + 4) * K(4m + 2) taken from the sum's one or 1 - R
+    // in lane 0, under the offset of product 4m + 3 in lane 3 (the top 16 bits). What does
+    // not wait for the inverses is moved beforehand, so that after them come a shift and a
+    // product, and beside them a selection and an or, then one subtraction: this group's
+    // are the first addends that the call's chain reads, a few cycles after it starts.
+    const __m128i delta = _mm_mullo_epi16(_mm_srli_si128(inverse, 8),
+                                          _mm_and_si128(_mm_srli_si128(k16, 4), lane0));
+    const __m128i top = _mm_and_si128(inverse, _mm_set_epi16(0, 0, 0, 0, -1, 0, 0, 0));
+    const __m128i oneAt0 = _mm_set_epi16(0, 0, 0, 0, 0, 0, 0, 1);
+    const __m128i zeroAt0 = _mm_and_si128(_mm_srli_si128(zero, 4), lane0);
     const auto addend = [&](__m128i base) {
-      return _mm_srli_si128(_mm_sub_epi16(_mm_or_si128(top, base), delta), 8);
+      return _mm_sub_epi16(_mm_or_si128(top, base), delta);
     };
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(&t.addendOne[first / 4]), addend(oneAt4));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(&t.addendZero[first / 4]), addend(zeroAt4));
-    // The next round's, for the next group to finish.
+    storeVector(&t.addend[first / 4], _mm_unpacklo_epi64(addend(oneAt0), addend(zeroAt0)));
+    // The next round's, for the next group to finish: lane 6 of k16 and of zero, and lane 7
+    // of the inverse, in lanes 0 and 4 and in lanes 3 and 7.
+    const __m128i lanes0And4 = _mm_set_epi16(0, 0, 0, -1, 0, 0, 0, -1);
+    const __m128i lanes3And7 = _mm_set_epi16(-1, 0, 0, 0, -1, 0, 0, 0);
+    storeVector(&t.odd.key,
+                _mm_and_si128(_mm_shuffle_epi32(k16, _MM_SHUFFLE(3, 3, 3, 3)), lanes0And4));
     const __m128i w7 =
-        _mm_and_si128(_mm_srli_si128(inverse, 8), _mm_set_epi16(0, 0, 0, 0, -1, 0, 0, 0));
-    storeVector(&t.odd.key, _mm_and_si128(_mm_srli_si128(k16, 12), lane0));
+        _mm_and_si128(_mm_shuffle_epi32(inverse, _MM_SHUFFLE(3, 3, 3, 3)), lanes3And7);
+    const __m128i oneAnd1LessR = _mm_unpacklo_epi64(one, _mm_srli_si128(zero, 12));
+    storeVector(&t.odd.addends, _mm_or_si128(w7, _mm_and_si128(oneAnd1LessR, lanes0And4)));
     storeVector(&t.odd.flips, _mm_unpacklo_epi32(_mm_unpackhi_epi16(flip, none), none));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(&t.odd.one),
-                     _mm_or_si128(w7, _mm_and_si128(one, lane0)));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(&t.odd.zero),
-                     _mm_or_si128(w7, _mm_and_si128(_mm_srli_si128(zero, 12), lane0)));
   } else {
     static_assert(count == 2, "the output transform's two products");
     // Their masks, which round 8 reads: the offsets of the next block's first products
@@ -251,8 +252,6 @@ __attribute__((always_inline)) inline void prepareOutput(const UnalignedWord* sc
                                                          FastTable& t) {
   t.add[16] = schedule[49];
   t.add[17] = schedule[50];
-#pragma GCC unroll 6
-  for (Word& p : t.padding) p = 0;
   __asm__ volatile("" : : "r"(&t) : "memory");
 }
 
@@ -262,7 +261,7 @@ __attribute__((always_inline)) inline void prepareOutput(const UnalignedWord* sc
 // statement after them reads memory through the table's address.
 inline void wipe(FastTable& t) {
   __m128i* const words = reinterpret_cast<__m128i*>(&t);
-#pragma GCC unroll 8
+#pragma GCC unroll 64
   for (size_t i = 0; i < sizeof t / 16; ++i) _mm_store_si128(words + i, _mm_setzero_si128());
   __asm__ volatile("" : : "r"(&t) : "memory");
 }
@@ -351,7 +350,7 @@ __attribute__((always_inline)) inline void fastRound(uint64_t& x1, uint64_t& x2,
   const uint64_t y3 = addKeyLow(x3, t.add[2 * m + 1]);
   const uint64_t y1 = r1 ^ m1;
   uint64_t v = y3 ^ m1;  // y1 ^ y3, once r1 joins; the upper bits those of m1
-  const uint64_t choice = xorChoose(v, r1, t.addendOne[m], t.addendZero[m]);
+  const uint64_t choice = xorChoose(v, r1, t.addend[m].one, t.addend[m].zero);
   // y4 likewise.
   const uint64_t r4 = mulTop(x4, t.multiplier[4 * m + 1]);
   const uint64_t y4 = r4 ^ m4;
@@ -447,12 +446,15 @@ __attribute__((always_inline)) inline void encryptBlock(const uint8_t* in, uint8
 
 }  // namespace
 
-void encryptBlocksCbc(const uint8_t* in, uint8_t* out, size_t blocks, const UnalignedWord* schedule,
-                      uint32_t* chain) {
+void encryptBlocksCbcInContext(const uint8_t* in, uint8_t* out, size_t blocks,
+                               const UnalignedWord* schedule, UnalignedU32* contextChain) {
   if (blocks == 0) return;
   alignas(16) FastTable table;
-  const uint32_t chain0 = loadChainLe32(chain[0]), chain1 = loadChainLe32(chain[1]);
-  Chain s = {chain0 & 0xffffu, 0, chain0 >> 16, chain1 & 0xffffu, chain1 >> 16, 0};
+  UnalignedU32* const bytes4To7 = contextChain;
+  UnalignedU32* const bytes0To3 = contextChain + 1;
+  const UnalignedWord* const half0 = reinterpret_cast<const UnalignedWord*>(bytes0To3);
+  const UnalignedWord* const half1 = reinterpret_cast<const UnalignedWord*>(bytes4To7);
+  Chain s = {half0[0], 0, half0[1], half1[0], half1[1], 0};
   encryptBlock<true>(in, out, s, schedule, table);
   // The table lives in memory from here on: the loop reads it through memory operands,
   // and no copy of it is kept in registers or spill slots that the wipe would miss.
@@ -462,10 +464,8 @@ void encryptBlocksCbc(const uint8_t* in, uint8_t* out, size_t blocks, const Unal
     out += kBlockBytes;
     encryptBlock<false>(in, out, s, schedule, table);
   }
-  storeChainLe32(chain[0], static_cast<uint32_t>(s.top1 ^ s.mask1) | static_cast<uint32_t>(s.c2)
-                                                                         << 16);
-  storeChainLe32(chain[1], static_cast<uint32_t>(s.c3) | static_cast<uint32_t>(s.top4 ^ s.mask4)
-                                                             << 16);
+  *bytes0To3 = static_cast<uint32_t>(s.top1 ^ s.mask1) | static_cast<uint32_t>(s.c2) << 16;
+  *bytes4To7 = static_cast<uint32_t>(s.c3) | static_cast<uint32_t>(s.top4 ^ s.mask4) << 16;
   wipe(table);
 }
 

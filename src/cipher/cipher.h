@@ -77,8 +77,19 @@ void transformBlock(const uint8_t* source, uint8_t* destination, const Unaligned
 //
 // Encryption is a serial chain, so it is tuned for the latency of one block: the chain
 // stays in registers, and each product is shortened on the side of its data operand.
-void encryptBlocksCbc(const uint8_t* input, uint8_t* output, size_t blocks,
-                      const UnalignedWord* schedule, uint32_t* chain);
+// encryptBlocksCbcInContext takes the chaining value as the work context keeps it, at any
+// alignment: bytes 4-7, then bytes 0-3. From one short call to the next the chain then goes
+// through that memory alone, not through copies in the caller's frame (on x86-64 with
+// vector shuffles); encryptBlocksCbc, on the order of the other functions here, is for tests.
+void encryptBlocksCbcInContext(const uint8_t* input, uint8_t* output, size_t blocks,
+                               const UnalignedWord* schedule, UnalignedU32* contextChain);
+inline void encryptBlocksCbc(const uint8_t* input, uint8_t* output, size_t blocks,
+                             const UnalignedWord* schedule, uint32_t* chain) {
+  UnalignedU32 contextChain[2] = {chain[1], chain[0]};
+  encryptBlocksCbcInContext(input, output, blocks, schedule, contextChain);
+  chain[0] = contextChain[1];
+  chain[1] = contextChain[0];
+}
 
 // Decryption without vectors, the scalar variant, the path of every block that does not fill
 // a multi-block batch: two blocks at a time, their chains interleaved, each product a 32-bit

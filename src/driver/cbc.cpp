@@ -66,11 +66,11 @@ IDEA_EXPORT void IDEA_CALL IDEA_EncryptBuffer(void* context, const void* input, 
                                               uint32_t length) {
   if (length < IDEA_BLOCK_SIZE) return;
   const idea::ContextView ctx = idea::contextAt(context);
-  uint32_t chain[2] = {*ctx.chainBytes0To3(), *ctx.chainBytes4To7()};
-  idea::encryptBlocksCbc(static_cast<const uint8_t*>(input), static_cast<uint8_t*>(output),
-                         length / IDEA_BLOCK_SIZE, ctx.schedule(), chain);
-  *ctx.chainBytes0To3() = chain[0];
-  *ctx.chainBytes4To7() = chain[1];
+  static_assert(IDEA_CONTEXT_OFFSET_CHAIN_BYTES_0_3 == IDEA_CONTEXT_OFFSET_CHAIN_BYTES_4_7 + 4,
+                "the chain as encryptBlocksCbcInContext reads it");
+  idea::encryptBlocksCbcInContext(static_cast<const uint8_t*>(input),
+                                  static_cast<uint8_t*>(output), length / IDEA_BLOCK_SIZE,
+                                  ctx.schedule(), ctx.chainBytes4To7());
 }
 
 IDEA_EXPORT void IDEA_CALL IDEA_DecryptBuffer(void* context, const void* input, void* output,
