@@ -19,7 +19,7 @@
 namespace idea {
 namespace {
 
-#if defined(__x86_64__) && !defined(_WIN32)
+#if defined(__x86_64__)
 // A group of the eight-batch loop (below) whole in one block of assembly, registers and
 // order chosen by hand: the compiler, given every register for eight batches, spilled words
 // and the ciphertext and reloaded them on their chains (3.95 cycles a block on Zen 5, here
@@ -388,8 +388,8 @@ struct Avx512bw {
   }
 };
 
-#if defined(__x86_64__) && !defined(_WIN32)
-// For calls of four batches (1 KiB) and more in the 64-bit ELF module: eight batches at a
+#if defined(__x86_64__)
+// For calls of four batches (1 KiB) and more on x86-64: eight batches at a
 // time, their groups (and a group of four to seven left after them) in the assembly above;
 // the batches left after those, one to three, run the compiled code, each step of a round
 // for all of them before the next step, two rounds an iteration of the round loop. Zen 5's
@@ -397,11 +397,10 @@ struct Avx512bw {
 // by side to keep its vector pipes busy: 3.64 cycles a block there on 8 KiB calls, against
 // 3.95 compiled and 4.6 with four batches; a 1 KiB call, one group of four, takes 5.7
 // cycles a block against 6.0 in the four-batch loop. The frame, about 2 KiB with the words
-// kept in memory and the buffers of the leftovers, is cleared by every call. Calls of fewer
-// batches keep the four-batch loop, the batches of a group of three or fewer bound by the
-// latency of their chains either way. A Windows DLL keeps it too: the compiled code for the
-// leftovers makes a frame past 4 KiB there, which would need a stack probe, a runtime
-// helper the module cannot import.
+// kept in memory and what the leftovers spill (1.7 KiB in the 64-bit DLL, under the 4 KiB
+// past which it would need a stack probe, a runtime helper the module cannot import), is
+// cleared by every call. Calls of fewer batches keep the four-batch loop, the batches of a
+// group of three or fewer bound by the latency of their chains either way.
 struct Avx512bwWide : Avx512bw {
   static constexpr size_t kInterleaved = 8;
   static constexpr size_t kStepWidth = 8;
@@ -440,7 +439,7 @@ constexpr size_t kWideBlocks = Avx512bwWide::kInterleaved * BatchCbc<Avx512bwWid
 
 size_t batchLoopAvx512bw(const uint8_t* input, uint8_t* output, size_t blocks,
                          const UnalignedWord* schedule, uint32_t* chain) {
-#if (defined(__x86_64__) || defined(__i386__)) && !defined(_WIN32)
+#if defined(__x86_64__) || (defined(__i386__) && !defined(_WIN32))
   if (blocks >= kWideBlocks) {
     return BatchCbc<Avx512bwWide>::fromSchedule(input, output, blocks, schedule, chain);
   }
