@@ -130,7 +130,21 @@ struct Sse2Direct : Sse2 {
     const UnalignedWord* schedule;
   };
   static void opaque(Keys& k) { __asm__("" : "+r"(k.schedule)); }
+#if defined(__x86_64__)
+  // The subkey's pair of words read straight into the vector (i and i + 1; the last as 50
+  // and 51), spread over four lanes and those over all: two vector operations and the load,
+  // where the word loaded into a general register, moved over and spread took three, and a
+  // 64-byte call 19 cycles more of its 385 (Zen 5). i386 measured it slower, 439 -> 460.
+  static V key(const Keys& k, int i) {
+    const int at = i < kScheduleWords - 1 ? i : i - 1;
+    const V pair = _mm_cvtsi32_si128(
+        static_cast<int>(*reinterpret_cast<const UnalignedU32*>(k.schedule + at)));
+    const V four = i == at ? _mm_shufflelo_epi16(pair, 0) : _mm_shufflelo_epi16(pair, 0x55);
+    return _mm_unpacklo_epi64(four, four);
+  }
+#else
   static V key(const Keys& k, int i) { return _mm_set1_epi16(static_cast<short>(k.schedule[i])); }
+#endif
   static V addKey(V a, const Keys& k, int i) { return add(a, key(k, i)); }
   static V mul(V a, const Keys& k, int i) { return productShortChain<Sse2>(a, key(k, i)); }
 };
