@@ -225,7 +225,27 @@ struct Avx512bw {
     buildPairs<true>(schedule, t);
   }
   static Keys keysOf(const KeyTable& t) { return {t.key, t.oneMinusKey}; }
+#if defined(__x86_64__)
+  // Seven vector stores (six whole, the last overlapping) where the word-by-word wipe took
+  // 104 and some 60 cycles, a tenth of a 1 KiB call; stores the optimiser may not remove.
+  static void wipe(KeyTable& t) {
+    static_assert(sizeof(KeyTable) > 6 * 64 && sizeof(KeyTable) <= 7 * 64);
+    __asm__ volatile(
+        "vpxor %%xmm0, %%xmm0, %%xmm0\n\t"
+        "vmovdqu64 %%zmm0, (%[t])\n\t"
+        "vmovdqu64 %%zmm0, 64(%[t])\n\t"
+        "vmovdqu64 %%zmm0, 128(%[t])\n\t"
+        "vmovdqu64 %%zmm0, 192(%[t])\n\t"
+        "vmovdqu64 %%zmm0, 256(%[t])\n\t"
+        "vmovdqu64 %%zmm0, 320(%[t])\n\t"
+        "vmovdqu64 %%zmm0, %c[last](%[t])"
+        : "=m"(t)
+        : [t] "r"(&t), [last] "i"(sizeof(KeyTable) - 64)
+        : "xmm0");
+  }
+#else
   static void wipe(KeyTable& t) { wipePairs<true>(t); }
+#endif
   static V addKey(V a, const Keys& k, int i) { return add(a, broadcast(k.key[i])); }
 
   static V mul(V a, const Keys& k, int i) {
