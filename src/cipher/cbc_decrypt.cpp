@@ -194,7 +194,7 @@ IDEA_TAIL inline void wipeCopy(uint8_t* copy, size_t padded) {
 // about the time of one SSE2 batch (or SSE2's two). The whole input is copied before any
 // output is written, so an output at or below the input is safe; the chain is the last
 // real ciphertext block, not the padding's; the copy, plaintext by then, is cleared.
-template <BatchLoop sixteen>
+template <BatchLoop eight, BatchLoop sixteen>
 IDEA_TAIL inline void decryptTail(const uint8_t* in, uint8_t* out, size_t blocks,
                                   const UnalignedWord* schedule, uint32_t* chain) {
   alignas(16) uint32_t copy[2 * (kTailBlocks + 1)];
@@ -205,7 +205,7 @@ IDEA_TAIL inline void decryptTail(const uint8_t* in, uint8_t* out, size_t blocks
   // Two direct calls, not one through a choice of the two addresses: the compiler may make
   // that choice a table of them, relocated data, which the module keeps to its one pointer.
   if (padded == kSse2Blocks) {
-    batchLoopSse2(bytes, bytes, padded, schedule, chain);
+    eight(bytes, bytes, padded, schedule, chain);
   } else {
     sixteen(bytes, bytes, padded, schedule, chain);
   }
@@ -221,14 +221,20 @@ IDEA_TAIL inline void decryptTail(const uint8_t* in, uint8_t* out, size_t blocks
 template <BatchLoop... wider>
 inline void decryptInBatches(const uint8_t* in, uint8_t* out, size_t blocks,
                              const UnalignedWord* schedule, uint32_t* chain) {
+#if defined(__x86_64__)
+  // Every wider loop needs AVX2: with one, the SSE2 batches in AVX2's encoding.
+  constexpr BatchLoop sse2 = sizeof...(wider) == 0 ? batchLoopSse2 : batchLoopSse2Vex;
+#else
+  constexpr BatchLoop sse2 = batchLoopSse2;
+#endif
   runBatches<wider...>(in, out, blocks, schedule, chain);
   if (blocks > kTailBlocks || blocks % kSse2Blocks < 2) {
-    runBatches<batchLoopSse2>(in, out, blocks, schedule, chain);
+    runBatches<sse2>(in, out, blocks, schedule, chain);
   }
   if (blocks >= 2) {
     // The narrowest of the wider loops (AVX2) if there is one.
-    constexpr BatchLoop loops[] = {batchLoopSse2, wider...};
-    decryptTail<loops[sizeof...(wider)]>(in, out, blocks, schedule, chain);
+    constexpr BatchLoop loops[] = {sse2, wider...};
+    decryptTail<sse2, loops[sizeof...(wider)]>(in, out, blocks, schedule, chain);
   } else {
     decryptBlocksCbc(in, out, blocks, schedule, chain);
   }
