@@ -46,7 +46,7 @@ namespace {
 // exchanged every round, y4 in the register x1 left, x4, t1 and t3 in zmm<8+g>.
 #define IDEA_B "%%zmm24"     // the subkey of the product
 #define IDEA_OMB "%%zmm25"   // 1 - that subkey
-#define IDEA_ONES "%%zmm26"  // every bit set; after the rounds, the ciphertext before
+#define IDEA_ONES "%%zmm26"  // the product's constant; after the rounds, the ciphertext before
 #define IDEA_LO "%%zmm27"
 #define IDEA_HI "%%zmm28"
 #define IDEA_P "%%zmm29"
@@ -57,8 +57,11 @@ namespace {
 #define IDEA_IN(g, j) "(" #g " * 256 + " #j " * 64)(%[in])"
 #define IDEA_OUT(g, j) "(" #g " * 256 + " #j " * 64)(%[out])"
 #define IDEA_KEY(reg, table, i) "vpbroadcastd (4 * (" #i "))(%[" #table "]), " reg "\n\t"
-// dst = a * B modulo 65537 as Avx512bw::mul computes it; a stays.
-#define IDEA_PRODUCT(a, dst)                                         \
+// dst = a * B modulo 65537, a left as it was, in one of two forms (IDEA_PRODUCT names the
+// one a group takes, IDEA_CONSTANT sets up what IDEA_ONES holds for it). As Avx512bw::mul
+// computes it, seven operations: lo - hi, plus 1 where lo <= hi (IDEA_ONES every bit set),
+// 1 - B - a where lo == hi.
+#define IDEA_PRODUCT_FEW(a, dst)                                     \
   "vpmullw " a ", " IDEA_B ", " IDEA_LO "\n\t"                       \
   "vpmulhuw " a ", " IDEA_B ", " IDEA_HI "\n\t"                      \
   "vpcmpleuw " IDEA_HI ", " IDEA_LO ", %%k1\n\t"                     \
@@ -66,6 +69,20 @@ namespace {
   "vpsubw " IDEA_HI ", " IDEA_LO ", " dst "\n\t"                     \
   "vpsubw " IDEA_ONES ", " dst ", " dst "%{%%k1%}\n\t"               \
   "vpsubw " a ", " IDEA_OMB ", " dst "%{%%k2%}\n\t"
+#define IDEA_CONSTANT_FEW "vpternlogd $0xff, " IDEA_ONES ", " IDEA_ONES ", " IDEA_ONES "\n\t"
+// With the 1 as the least of 1 and hi - lo saturated (IDEA_ONES the words 1) instead of
+// through a mask register, whose comparison takes some six cycles to reach its use on Zen
+// 5: one operation more, a chain two or three cycles shorter, for the groups bound by it.
+#define IDEA_PRODUCT_SHORT(a, dst)                                   \
+  "vpmullw " a ", " IDEA_B ", " IDEA_LO "\n\t"                       \
+  "vpmulhuw " a ", " IDEA_B ", " IDEA_HI "\n\t"                      \
+  "vpcmpeqw " IDEA_HI ", " IDEA_LO ", %%k2\n\t"                      \
+  "vpsubw " IDEA_HI ", " IDEA_LO ", " dst "\n\t"                     \
+  "vpsubusw " IDEA_LO ", " IDEA_HI ", " IDEA_HI "\n\t"               \
+  "vpminuw " IDEA_ONES ", " IDEA_HI ", " IDEA_HI "\n\t"              \
+  "vpaddw " IDEA_HI ", " dst ", " dst "\n\t"                         \
+  "vpsubw " a ", " IDEA_OMB ", " dst "%{%%k2%}\n\t"
+#define IDEA_CONSTANT_SHORT IDEA_CONSTANT_FEW "vpsrlw $15, " IDEA_ONES ", " IDEA_ONES "\n\t"
 // The steps of a round for batch g.
 #define IDEA_STEP_Y1(g, r1, r4, ry, x2, x3) IDEA_PRODUCT(IDEA_Z(r1), IDEA_Z(ry))
 #define IDEA_STEP_Y4(g, r1, r4, ry, x2, x3) IDEA_PRODUCT(IDEA_Z(r4), IDEA_Z(r1))
@@ -163,7 +180,7 @@ namespace {
 #define IDEA_GROUP(BATCHES)                                                                 \
   __asm__ volatile(                                                                         \
       BATCHES(IDEA_WORDS, IDEA_FIRST, 0, 64)                                                \
-      "vpternlogd $0xff, " IDEA_ONES ", " IDEA_ONES ", " IDEA_ONES "\n\t"                   \
+      IDEA_CONSTANT                                                                         \
       "mov $4, %k[n]\n"                                                                     \
       "1:\n\t"                                                                              \
       IDEA_ROUND(BATCHES, IDEA_FIRST, 0, 0, 64)                                             \
@@ -425,23 +442,36 @@ struct Avx512bwWide : Avx512bw {
   static constexpr size_t kInterleaved = 8;
   static constexpr size_t kStepWidth = 8;
   static constexpr bool kRoundLoop = true;
-  // A group of four to eight batches whole in assembly (above).
+  // A group of two to eight batches whole in assembly (above). Two and three are bound by
+  // the latency of their chains, and take the product with the shorter one (Zen 5: 1000 B
+  // calls, three batches and the last blocks, 6.2 -> 5.8 cycles a block; with four batches
+  // and more it measured slower).
   template <size_t G>
-    requires(G >= 4 && G <= 8)
+    requires(G >= 2 && G <= 8)
   __attribute__((always_inline)) static void group(const uint8_t* in, uint8_t* out, V& previous,
                                                    const Keys& k) {
     const uint32_t* key = k.key;
     const uint32_t* oneMinusKey = k.oneMinusKey;
     V words[2 * G];  // the middle words of each batch, in the frame
     unsigned n;
+#define IDEA_PRODUCT IDEA_PRODUCT_SHORT
+#define IDEA_CONSTANT IDEA_CONSTANT_SHORT
+    if constexpr (G == 2) IDEA_GROUP(IDEA_BATCHES_2);
+    if constexpr (G == 3) IDEA_GROUP(IDEA_BATCHES_3);
+#undef IDEA_PRODUCT
+#undef IDEA_CONSTANT
+#define IDEA_PRODUCT IDEA_PRODUCT_FEW
+#define IDEA_CONSTANT IDEA_CONSTANT_FEW
     if constexpr (G == 4) IDEA_GROUP(IDEA_BATCHES_4);
     if constexpr (G == 5) IDEA_GROUP(IDEA_BATCHES_5);
     if constexpr (G == 6) IDEA_GROUP(IDEA_BATCHES_6);
     if constexpr (G == 7) IDEA_GROUP(IDEA_BATCHES_7);
     if constexpr (G == 8) IDEA_GROUP(IDEA_BATCHES_8);
+#undef IDEA_PRODUCT
+#undef IDEA_CONSTANT
   }
 };
-constexpr size_t kWideBlocks = 4 * BatchCbc<Avx512bwWide>::kBlocks;
+constexpr size_t kWideBlocks = 2 * BatchCbc<Avx512bwWide>::kBlocks;
 #elif defined(__i386__) && !defined(_WIN32)
 // For long calls of the i386 ELF module: eight batches at a time, each step of a round for
 // all eight (eightRounds), what is left after the groups of eight in a group of four first.
