@@ -221,12 +221,8 @@ IDEA_TAIL inline void decryptTail(const uint8_t* in, uint8_t* out, size_t blocks
 template <BatchLoop... wider>
 inline void decryptInBatches(const uint8_t* in, uint8_t* out, size_t blocks,
                              const UnalignedWord* schedule, uint32_t* chain) {
-#if defined(__x86_64__)
   // Every wider loop needs AVX2: with one, the SSE2 batches in AVX2's encoding.
   constexpr BatchLoop sse2 = sizeof...(wider) == 0 ? batchLoopSse2 : batchLoopSse2Vex;
-#else
-  constexpr BatchLoop sse2 = batchLoopSse2;
-#endif
   runBatches<wider...>(in, out, blocks, schedule, chain);
   if (blocks > kTailBlocks || blocks % kSse2Blocks < 2) {
     runBatches<sse2>(in, out, blocks, schedule, chain);

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // cbc_decrypt_sse2.h - the SSE2 batch of CBC decryption (Sse2) and its form for short calls
-// (Sse2Direct), for the files that compile them: cbc_decrypt_sse2.cpp for SSE2 alone, and on
-// x86-64 cbc_decrypt_sse2_vex.cpp for the processors with AVX2, in the VEX encoding.
+// (Sse2Direct), for the files that compile them: cbc_decrypt_sse2.cpp for SSE2 alone, and
+// cbc_decrypt_sse2_vex.cpp for the processors with AVX2, in the VEX encoding.
 #ifndef IDEA_CBC_DECRYPT_SSE2_H
 #define IDEA_CBC_DECRYPT_SSE2_H
 
