@@ -142,17 +142,19 @@ struct Avx2 : PairKeys {
 #define IDEA_AVX2_T1(g) g "*96+64(%[s])"
     // Batch g's y2, y3, y4 and y2 ^ y4 to their places, from its x2 in ymm0, x3 in ymm2 and
     // x4 in ymm1, under the subkeys of the round at byte `kb` from the key pointer.
-#define IDEA_AVX2_PREPARE(g, kb)                                          \
+#define IDEA_AVX2_YS(g, kb, x2, x3)                                       \
   "vpbroadcastd " kb "+4(%[p]), %%ymm5\n\t"                               \
-  "vpaddw %%ymm5, %%ymm0, %%ymm0\n\t"                                     \
-  "vmovdqu %%ymm0, " IDEA_AVX2_Y2(g) "\n\t"                               \
+  "vpaddw %%ymm5, " x2 ", %%ymm4\n\t"                                     \
+  "vmovdqu %%ymm4, " IDEA_AVX2_Y2(g) "\n\t"                               \
   "vpbroadcastd " kb "+8(%[p]), %%ymm5\n\t"                               \
-  "vpaddw %%ymm5, %%ymm2, %%ymm2\n\t"                                     \
+  "vpaddw %%ymm5, " x3 ", %%ymm2\n\t"                                     \
   "vmovdqu %%ymm2, " IDEA_AVX2_Y3(g) "\n\t"                               \
   "vpbroadcastd " kb "+12(%[p]), %%ymm5\n\t"                              \
   IDEA_AVX2_PRODUCT_BY("%%ymm1", "%%ymm5", "%%ymm0", "%%ymm2", "%%ymm5", "%%ymm4") \
-  "vmovdqu %%ymm1, " IDEA_AVX2_Y4(g) "\n\t"                               \
-  "vpxor " IDEA_AVX2_Y2(g) ", %%ymm1, %%ymm1\n\t"                         \
+  "vmovdqu %%ymm1, " IDEA_AVX2_Y4(g) "\n\t"
+#define IDEA_AVX2_PREPARE(g, kb)                  \
+  IDEA_AVX2_YS(g, kb, "%%ymm0", "%%ymm2")          \
+  "vpxor " IDEA_AVX2_Y2(g) ", %%ymm1, %%ymm1\n\t" \
   "vmovdqu %%ymm1, " IDEA_AVX2_U(g) "\n\t"
 #define IDEA_AVX2_LOAD(g)                            \
   "vmovdqu " IDEA_AVX2_Y1(g) ", %%ymm4\n\t"          \
@@ -188,12 +190,14 @@ struct Avx2 : PairKeys {
     // The next round's words: x3 becomes its x2 and x2 its x3.
 #define IDEA_AVX2_NEXT(g) \
   IDEA_AVX2_OUT(g) "vmovdqu %%ymm4, " IDEA_AVX2_H(g) "\n\t" IDEA_AVX2_PREPARE(g, "24")
-#define IDEA_AVX2_LAST(g)                   \
-  IDEA_AVX2_OUT(g)                          \
-  "vmovdqu %%ymm4, " IDEA_AVX2_Y1(g) "\n\t" \
-  "vmovdqu %%ymm0, " IDEA_AVX2_Y2(g) "\n\t" \
-  "vmovdqu %%ymm2, " IDEA_AVX2_Y3(g) "\n\t" \
-  "vmovdqu %%ymm1, " IDEA_AVX2_Y4(g) "\n\t"
+#define IDEA_AVX2_LAST(g)                                                      \
+  IDEA_AVX2_OUT(g)                                                             \
+  "vmovdqu %%ymm4, " IDEA_AVX2_Y1(g) "\n\t"                                    \
+  IDEA_AVX2_YS(g, "24", "%%ymm2", "%%ymm0")                                    \
+  "vmovdqu " IDEA_AVX2_Y1(g) ", %%ymm4\n\t"                                    \
+  "vpbroadcastd 24(%[p]), %%ymm5\n\t"                                         \
+  IDEA_AVX2_PRODUCT_BY("%%ymm4", "%%ymm5", "%%ymm0", "%%ymm2", "%%ymm5", "%%ymm1") \
+  "vmovdqu %%ymm4, " IDEA_AVX2_Y1(g) "\n\t"
 #define IDEA_AVX2_ROUND(each, outputs)                  \
   "vpbroadcastd 0(%[p]), %%ymm3\n\t" each(IDEA_AVX2_A)  \
   "vpbroadcastd 16(%[p]), %%ymm3\n\t" each(IDEA_AVX2_V) \
@@ -206,7 +210,7 @@ struct Avx2 : PairKeys {
           "jne 1b\n\t" IDEA_AVX2_ROUND(each, IDEA_AVX2_LAST)                              \
           : [p] "+r"(p), "+m"(*reinterpret_cast<V(*)[4 * G]>(w)), "=m"(scratch)           \
           : [w] "r"(w), [s] "r"(scratch), [last] "m"(last),                               \
-            "m"(*reinterpret_cast<const uint32_t(*)[48]>(k.key))                          \
+            "m"(*reinterpret_cast<const uint32_t(*)[52]>(k.key))                          \
           : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "cc")
 #define IDEA_AVX2_EACH4(step) step("0") step("1") step("2") step("3")
 #define IDEA_AVX2_EACH8(step) IDEA_AVX2_EACH4(step) step("4") step("5") step("6") step("7")
@@ -226,6 +230,7 @@ struct Avx2 : PairKeys {
 #undef IDEA_AVX2_PRODUCT
 #undef IDEA_AVX2_LOAD
 #undef IDEA_AVX2_PREPARE
+#undef IDEA_AVX2_YS
 #undef IDEA_AVX2_T1
 #undef IDEA_AVX2_U
 #undef IDEA_AVX2_H

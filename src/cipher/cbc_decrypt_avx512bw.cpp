@@ -306,18 +306,20 @@ struct Avx512bw {
 #define IDEA_AVX512_MINUS "+208"
     // Batch g's y2, y3, y4 and y2 ^ y4 to their places, from its x2 in zmm0, x3 in zmm2 and
     // x4 in zmm1, under the subkeys of the round at byte `kb` from the key pointer.
-#define IDEA_AVX512_PREPARE(g, kb)                                           \
+#define IDEA_AVX512_YS(g, kb, x2, x3)                                         \
   "vpbroadcastd " kb "+4(%[p]), %%zmm5\n\t"                                  \
-  "vpaddw %%zmm5, %%zmm0, %%zmm0\n\t"                                        \
-  "vmovdqu64 %%zmm0, " IDEA_AVX512_Y2(g) "\n\t"                              \
+  "vpaddw %%zmm5, " x2 ", %%zmm4\n\t"                                        \
+  "vmovdqu64 %%zmm4, " IDEA_AVX512_Y2(g) "\n\t"                              \
   "vpbroadcastd " kb "+8(%[p]), %%zmm5\n\t"                                  \
-  "vpaddw %%zmm5, %%zmm2, %%zmm2\n\t"                                        \
+  "vpaddw %%zmm5, " x3 ", %%zmm2\n\t"                                        \
   "vmovdqu64 %%zmm2, " IDEA_AVX512_Y3(g) "\n\t"                              \
   "vpbroadcastd " kb "+12(%[p]), %%zmm5\n\t"                                 \
   "vpbroadcastd " kb "+12" IDEA_AVX512_MINUS "(%[p]), %%zmm2\n\t"            \
   IDEA_AVX512_PRODUCT_BY("%%zmm1", "%%zmm5", "%%zmm2", "%%zmm0", "%%zmm4")   \
-  "vmovdqu64 %%zmm0, " IDEA_AVX512_Y4(g) "\n\t"                              \
-  "vpxorq " IDEA_AVX512_Y2(g) ", %%zmm0, %%zmm0\n\t"                         \
+  "vmovdqu64 %%zmm0, " IDEA_AVX512_Y4(g) "\n\t"
+#define IDEA_AVX512_PREPARE(g, kb)                        \
+  IDEA_AVX512_YS(g, kb, "%%zmm0", "%%zmm2")               \
+  "vpxorq " IDEA_AVX512_Y2(g) ", %%zmm0, %%zmm0\n\t"     \
   "vmovdqu64 %%zmm0, " IDEA_AVX512_U(g) "\n\t"
 #define IDEA_AVX512_LOAD(g)                             \
   "vmovdqu64 " IDEA_AVX512_Y1(g) ", %%zmm4\n\t"         \
@@ -353,12 +355,15 @@ struct Avx512bw {
     // The next round's words: x3 becomes its x2 and x2 its x3.
 #define IDEA_AVX512_NEXT(g) \
   IDEA_AVX512_OUT(g) "vmovdqu64 %%zmm4, " IDEA_AVX512_H(g) "\n\t" IDEA_AVX512_PREPARE(g, "24")
-#define IDEA_AVX512_LAST(g)                      \
-  IDEA_AVX512_OUT(g)                             \
-  "vmovdqu64 %%zmm4, " IDEA_AVX512_Y1(g) "\n\t"  \
-  "vmovdqu64 %%zmm0, " IDEA_AVX512_Y2(g) "\n\t"  \
-  "vmovdqu64 %%zmm2, " IDEA_AVX512_Y3(g) "\n\t"  \
-  "vmovdqu64 %%zmm1, " IDEA_AVX512_Y4(g) "\n\t"
+#define IDEA_AVX512_LAST(g)                                                \
+  IDEA_AVX512_OUT(g)                                                       \
+  "vmovdqu64 %%zmm4, " IDEA_AVX512_Y1(g) "\n\t"                            \
+  IDEA_AVX512_YS(g, "24", "%%zmm2", "%%zmm0")                              \
+  "vmovdqu64 " IDEA_AVX512_Y1(g) ", %%zmm4\n\t"                            \
+  "vpbroadcastd 24(%[p]), %%zmm5\n\t"                                     \
+  "vpbroadcastd 24" IDEA_AVX512_MINUS "(%[p]), %%zmm2\n\t"                \
+  IDEA_AVX512_PRODUCT_BY("%%zmm4", "%%zmm5", "%%zmm2", "%%zmm0", "%%zmm1") \
+  "vmovdqu64 %%zmm0, " IDEA_AVX512_Y1(g) "\n\t"
 #define IDEA_AVX512_STEP(kb) \
   "vpbroadcastd " kb "(%[p]), %%zmm3\n\t" "vpbroadcastd " kb IDEA_AVX512_MINUS "(%[p]), %%zmm7\n\t"
 #define IDEA_AVX512_EACH(step) \
@@ -390,6 +395,7 @@ struct Avx512bw {
 #undef IDEA_AVX512_PRODUCT
 #undef IDEA_AVX512_LOAD
 #undef IDEA_AVX512_PREPARE
+#undef IDEA_AVX512_YS
 #undef IDEA_AVX512_MINUS
 #undef IDEA_AVX512_T1
 #undef IDEA_AVX512_U

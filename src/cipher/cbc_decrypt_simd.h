@@ -160,15 +160,17 @@ struct BatchCbc {
   template <size_t G>
   __attribute__((always_inline)) static void transform(Words (&w)[G], const Keys& k) {
     static_assert(sizeof(Words) == 4 * sizeof(V));
+    if constexpr (requires(V* x) { Isa::template eightRounds<G>(x, k); }) {
+      // The eight rounds and the output transformation as the instruction set writes them
+      // by hand, the words in memory, in the order of w (i386, whose eight registers the
+      // compiler's own choice spills onto the chains).
+      Isa::template eightRounds<G>(&w[0].x1, k);
+      return;
+    }
     if constexpr (requires { Isa::template rounds<Words, G>(w, k); }) {
       // An instruction set may give the eight rounds of a group of batches, written with its
       // registers chosen by hand (x86-64 AVX2 for four batches).
       Isa::template rounds<Words, G>(w, k);
-    } else if constexpr (requires(V* x) { Isa::template eightRounds<G>(x, k); }) {
-      // The eight rounds as the instruction set writes them by hand, the words in memory, in
-      // the order of w (i386, whose eight registers the compiler's own choice spills onto
-      // the chains).
-      Isa::template eightRounds<G>(&w[0].x1, k);
     } else if constexpr (Isa::kRoundLoop) {
       // The code of two rounds run four times, the second with the middle words in swapped
       // roles, so that no exchange is made between rounds. Unrolled, four interleaved batches
