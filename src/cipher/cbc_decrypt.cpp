@@ -216,8 +216,9 @@ IDEA_TAIL inline void decryptTail(const uint8_t* in, uint8_t* out, size_t blocks
 }
 
 // The wider batch loops, widest first, then SSE2 straight from the buffer, unless what is
-// left pads to whole batches in one decryptTail, then decryptTail. A lone last block goes
-// to the scalar variant, which measured faster for it than a padded batch.
+// left pads to whole batches in one decryptTail, then decryptTail (on x86-64 for 9 to 15
+// blocks; fewer are one batch straight from the buffer). A lone last block goes to the
+// scalar variant, which measured faster for it than a padded batch.
 template <BatchLoop... wider>
 inline void decryptInBatches(const uint8_t* in, uint8_t* out, size_t blocks,
                              const UnalignedWord* schedule, uint32_t* chain) {
@@ -227,6 +228,16 @@ inline void decryptInBatches(const uint8_t* in, uint8_t* out, size_t blocks,
   if (blocks > kTailBlocks || blocks % kSse2Blocks < 2) {
     runBatches<sse2>(in, out, blocks, schedule, chain);
   }
+#if defined(__x86_64__)
+  // Fewer than a batch: one batch straight from the buffer, no padded copy. (On i386, with
+  // eight registers, the compiler spilled that batch's plaintext into its dead frame.)
+  if (blocks >= 2 && blocks < kSse2Blocks) {
+    constexpr BlocksCbcFunction partial =
+        sizeof...(wider) == 0 ? partialBatchSse2 : partialBatchSse2Vex;
+    partial(in, out, blocks, schedule, chain);
+    return;
+  }
+#endif
   if (blocks >= 2) {
     // The narrowest of the wider loops (AVX2) if there is one.
     constexpr BatchLoop loops[] = {sse2, wider...};

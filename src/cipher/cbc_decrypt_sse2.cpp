@@ -14,4 +14,11 @@ size_t batchLoopSse2(const uint8_t* input, uint8_t* output, size_t blocks,
   return BatchCbc<Sse2>::fromSchedule(input, output, blocks, schedule, chain);
 }
 
+#if defined(__x86_64__)
+void partialBatchSse2(const uint8_t* input, uint8_t* output, size_t blocks,
+                      const UnalignedWord* schedule, uint32_t* chain) {
+  partialBatch(input, output, blocks, schedule, chain);
+}
+#endif
+
 }  // namespace idea

@@ -155,6 +155,51 @@ struct Sse2Direct : Sse2 {
   static V mul(V a, const Keys& k, int i) { return productShortChain<Sse2>(a, key(k, i)); }
 };
 
+// The last 2 to 7 blocks of a call as one batch straight from the buffer: the vectors past
+// them zero (an odd last block in the low half of its vector, as a lone 8-byte load gives
+// it), and only the blocks there stored. A copy padded with zero blocks put a store and a
+// load on the short call's chain on the way in and on the way out, and its clearing more
+// stores (a 56-byte call 380 -> 360 cycles on Zen 5). All of the input is loaded before any
+// output is stored, so an output at or below the input is safe; the chain is the last real
+// ciphertext block.
+__attribute__((always_inline)) inline void partialBatch(const uint8_t* in, uint8_t* out,
+                                                        size_t blocks, const UnalignedWord* schedule,
+                                                        uint32_t* chain) {
+  using Batch = BatchCbc<Sse2Direct>;
+  using V = Sse2::V;
+  constexpr size_t kVectorBytes = Sse2::kBlocksPerVector * kBlockBytes;
+  V c[4];
+  for (size_t j = 0; j < 4; ++j) {
+    const size_t first = Sse2::kBlocksPerVector * j;
+    if (first + 2 <= blocks) {
+      c[j] = Sse2::load(in + j * kVectorBytes);
+    } else if (first + 1 == blocks) {
+      c[j] = _mm_loadl_epi64(reinterpret_cast<const V*>(in + j * kVectorBytes));
+    } else {
+      c[j] = _mm_setzero_si128();
+    }
+  }
+  const UnalignedU32* const last = reinterpret_cast<const UnalignedU32*>(in + (blocks - 1) * kBlockBytes);
+  const uint32_t last0 = last[0], last1 = last[1];
+  const Sse2Direct::Keys keys = {schedule};
+  typename Batch::Words w[1] = {Batch::toWords(c[0], c[1], c[2], c[3])};
+  Batch::transform<1>(w, keys);
+  V p[4];
+  Batch::toBlocks(w[0], p[0], p[1], p[2], p[3]);
+  const V before = Sse2::chainVector(chain[0], chain[1]);
+  for (size_t j = 0; j < 4; ++j) {
+    const size_t first = Sse2::kBlocksPerVector * j;
+    const V plain = Sse2::bitXor(p[j], Sse2::previousBlocks(j == 0 ? before : c[j - 1], c[j]));
+    if (first + 2 <= blocks) {
+      Sse2::store(out + j * kVectorBytes, plain);
+    } else if (first + 1 == blocks) {
+      _mm_storel_epi64(reinterpret_cast<V*>(out + j * kVectorBytes), plain);
+    }
+  }
+  chain[0] = last0;
+  chain[1] = last1;
+}
+
 }  // namespace
 }  // namespace idea
 

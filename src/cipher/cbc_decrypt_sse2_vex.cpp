@@ -18,4 +18,11 @@ size_t batchLoopSse2Vex(const uint8_t* input, uint8_t* output, size_t blocks,
   return batchLoopSse2(input, output, blocks, schedule, chain);
 }
 
+#if defined(__x86_64__)
+void partialBatchSse2Vex(const uint8_t* input, uint8_t* output, size_t blocks,
+                         const UnalignedWord* schedule, uint32_t* chain) {
+  partialBatch(input, output, blocks, schedule, chain);
+}
+#endif
+
 }  // namespace idea

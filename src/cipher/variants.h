@@ -44,6 +44,13 @@ size_t batchLoopSse2(const uint8_t* input, uint8_t* output, size_t blocks,
 // batchLoopSse2 for the processors with AVX2, in their encoding (the batches of short calls).
 size_t batchLoopSse2Vex(const uint8_t* input, uint8_t* output, size_t blocks,
                         const UnalignedWord* schedule, uint32_t* chain);
+#if defined(__x86_64__)
+// The last 2 to 7 blocks of a call as one SSE2 batch (cbc_decrypt_sse2.h), in either encoding.
+void partialBatchSse2(const uint8_t* input, uint8_t* output, size_t blocks,
+                      const UnalignedWord* schedule, uint32_t* chain);
+void partialBatchSse2Vex(const uint8_t* input, uint8_t* output, size_t blocks,
+                         const UnalignedWord* schedule, uint32_t* chain);
+#endif
 size_t batchLoopAvx2(const uint8_t* input, uint8_t* output, size_t blocks,
                      const UnalignedWord* schedule, uint32_t* chain);
 size_t batchLoopAvx512bw(const uint8_t* input, uint8_t* output, size_t blocks,
