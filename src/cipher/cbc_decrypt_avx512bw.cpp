@@ -209,17 +209,12 @@ namespace {
 struct Avx512bw {
   using V = __m512i;
   static constexpr size_t kBlocksPerVector = 8;
-  // Four batches at a time: the products of one fill the latency of the others, which
-  // outweighs the few spills that 16 vectors of words cost even in 32 registers.
+#if !defined(__x86_64__)
+  // The four-batch loop of i386 (x86-64 takes Avx512bwWide for every call): four batches at
+  // a time, the products of one filling the latency of the others. Its rounds unrolled, 6.0
+  // cycles a block against 6.3 in a loop: the 32-bit DLL takes AVX-512BW for calls of 1 MiB
+  // and more only, where the batches left after the groups, one at a time, do not count.
   static constexpr size_t kInterleaved = 4;
-  // On x86-64 the rounds in a loop of two rounds an iteration, where the batches left after
-  // the groups run as one smaller group (a 1000-byte call 11.9 to 17.2 times libgcrypt on
-  // Zen 5, the 64-bit DLL's loop 6.2 to 4.6 cycles a block). i386 keeps them unrolled, 6.0
-  // cycles a block against 6.3 in the loop: the 32-bit DLL takes AVX-512BW for calls of
-  // 1 MiB and more only, where the leftovers do not count.
-#if defined(__x86_64__)
-  static constexpr bool kRoundLoop = true;
-#else
   static constexpr bool kRoundLoop = false;
 #endif
 
@@ -432,28 +427,25 @@ struct Avx512bw {
 };
 
 #if defined(__x86_64__)
-// For calls of four batches (1 KiB) and more on x86-64: eight batches at a
-// time, their groups (and a group of four to seven left after them) in the assembly above;
-// the batches left after those, one to three, run the compiled code, each step of a round
-// for all of them before the next step, two rounds an iteration of the round loop. Zen 5's
-// simple vector operations take two cycles, and it takes that many independent chains side
-// by side to keep its vector pipes busy: 3.64 cycles a block there on 8 KiB calls, against
-// 3.95 compiled and 4.6 with four batches; a 1 KiB call, one group of four, takes 5.7
-// cycles a block against 6.0 in the four-batch loop. The frame, about 2 KiB with the words
-// kept in memory and what the leftovers spill (1.7 KiB in the 64-bit DLL, under the 4 KiB
-// past which it would need a stack probe, a runtime helper the module cannot import), is
-// cleared by every call. Calls of fewer batches keep the four-batch loop, the batches of a
-// group of three or fewer bound by the latency of their chains either way.
+// Every call on x86-64: eight batches at a time, their groups, and one group of one to
+// seven left after them, in the assembly above, each step of a round for all of them before
+// the next step, two rounds an iteration of the round loop. Zen 5's simple vector
+// operations take two cycles, and it takes that many independent chains side by side to
+// keep its vector pipes busy: 3.6 cycles a block there on 8 KiB calls, against 3.95 for the
+// compiled loop and 4.6 with four batches; 1 KiB, one group of four, 5.0 against 6.0 in the
+// four-batch loop. The frame, about 1 KiB with the words kept in memory (1.3 KiB in the
+// 64-bit DLL, under the 4 KiB past which it would need a stack probe, a runtime helper the
+// module cannot import), is cleared by every call.
 struct Avx512bwWide : Avx512bw {
   static constexpr size_t kInterleaved = 8;
-  static constexpr size_t kStepWidth = 8;
+  // What is left after the groups of eight as one group too.
   static constexpr bool kRoundLoop = true;
-  // A group of two to eight batches whole in assembly (above). Two and three are bound by
-  // the latency of their chains, and take the product with the shorter one (Zen 5: 1000 B
+  // A group of one to eight batches whole in assembly (above). Up to three are bound by the
+  // latency of their chains, and take the product with the shorter one (Zen 5: 1000 B
   // calls, three batches and the last blocks, 6.2 -> 5.8 cycles a block; with four batches
   // and more it measured slower).
   template <size_t G>
-    requires(G >= 2 && G <= 8)
+    requires(G <= 8)
   __attribute__((always_inline)) static void group(const uint8_t* in, uint8_t* out, V& previous,
                                                    const Keys& k) {
     const uint32_t* key = k.key;
@@ -462,6 +454,7 @@ struct Avx512bwWide : Avx512bw {
     unsigned n;
 #define IDEA_PRODUCT IDEA_PRODUCT_SHORT
 #define IDEA_CONSTANT IDEA_CONSTANT_SHORT
+    if constexpr (G == 1) IDEA_GROUP(IDEA_BATCHES_1);
     if constexpr (G == 2) IDEA_GROUP(IDEA_BATCHES_2);
     if constexpr (G == 3) IDEA_GROUP(IDEA_BATCHES_3);
 #undef IDEA_PRODUCT
@@ -477,7 +470,6 @@ struct Avx512bwWide : Avx512bw {
 #undef IDEA_CONSTANT
   }
 };
-constexpr size_t kWideBlocks = 2 * BatchCbc<Avx512bwWide>::kBlocks;
 #elif defined(__i386__) && !defined(_WIN32)
 // For long calls of the i386 ELF module: eight batches at a time, each step of a round for
 // all eight (eightRounds), what is left after the groups of eight in a group of four first.
@@ -495,12 +487,16 @@ constexpr size_t kWideBlocks = Avx512bwWide::kInterleaved * BatchCbc<Avx512bwWid
 
 size_t batchLoopAvx512bw(const uint8_t* input, uint8_t* output, size_t blocks,
                          const UnalignedWord* schedule, uint32_t* chain) {
-#if defined(__x86_64__) || (defined(__i386__) && !defined(_WIN32))
+#if defined(__x86_64__)
+  return BatchCbc<Avx512bwWide>::fromSchedule(input, output, blocks, schedule, chain);
+#else
+#if defined(__i386__) && !defined(_WIN32)
   if (blocks >= kWideBlocks) {
     return BatchCbc<Avx512bwWide>::fromSchedule(input, output, blocks, schedule, chain);
   }
 #endif
   return BatchCbc<Avx512bw>::fromSchedule(input, output, blocks, schedule, chain);
+#endif
 }
 
 }  // namespace idea
