@@ -13,14 +13,15 @@ namespace {
 struct Avx2 : PairKeys {
   using V = __m256i;
   static constexpr size_t kBlocksPerVector = 4;
-  // Four batches at a time on x86-64, so that the products of each fill the latency of the
-  // others', despite the spills. On i386 eight, each step of a round for all of them
-  // (eightRounds), and what is left after the groups of eight in a group of four first.
-#if defined(__i386__)
+  // Several batches at a time, so that the products of each fill the latency of the others'.
+  // On x86-64 five, whose rounds (x86Rounds) keep only two words of each batch in registers,
+  // which leaves room for five and no more. On i386 eight, each step of a round for all of
+  // them (eightRounds), and what is left after the groups of eight in a group of four first.
+#if defined(__x86_64__)
+  static constexpr size_t kInterleaved = 5;
+#else
   static constexpr size_t kInterleaved = 8;
   static constexpr size_t kSmallGroup = 4;
-#else
-  static constexpr size_t kInterleaved = 4;
 #endif
   // The eight rounds as a loop of two rounds (see BatchCbc::transform): on Zen 5 i386
   // measured 6 to 7% faster than with a loop of one, x86-64 the same.
@@ -243,81 +244,134 @@ struct Avx2 : PairKeys {
 #endif
 
 #if defined(__x86_64__)
-  // One round of four batches, written by hand: with their sixteen words in sixteen
-  // registers the compiler spilled about a hundred vectors every two rounds, some on the
-  // chains. Here only the words that start a round's chains, x1 and x4, stay in registers
-  // between rounds; x2 and x3, which the round only adds a subkey to, stay in memory (`m`, in
-  // the frame that is cleared after the call), and so do y1, y2 and y3 until the round's end,
-  // each read as an operand of the operations that take it. Each step is written once and
-  // taken for every batch before the next step, with the subkey it needs broadcast once into
-  // ymm14 for all four; ymm8-12 are the scratch of one step, which the next batch's step
-  // reuses (the processor renames them, so the batches' chains still run side by side), and
-  // `one` holds 1 in every lane. m2 and m3 are the words the round adds its second and
-  // third subkeys to (x2 and x3, exchanged in every other round, which makes the exchange
-  // between rounds), each left with what the round's output puts there; m1 holds y1.
-  template <bool swapped>
-  __attribute__((always_inline)) static void roundOfFour(V (&x1)[4], V (&x4)[4],
-                                                         V (&m)[4][3], const uint32_t* key,
-                                                         V one) {
-#define IDEA_KEY(n) "vpbroadcastd " #n "*4(%[key]), %%ymm14\n\t"
+  // The eight rounds of one to five batches, written by hand: with four batches' sixteen words in
+  // sixteen registers the compiler spilled about a hundred vectors every two rounds, some on
+  // the chains. Here only the words that start a round's chains, x1 and x4, stay in
+  // registers between rounds; x2 and x3, which the round only adds a subkey to, stay in
+  // memory (`m`, in the frame that is cleared after the call), and so do y1 to y4 from the
+  // step that made them to the round's end, each read as an operand of the operations that
+  // take it. Each step is written once and taken for every batch before the next step, with
+  // the subkey it needs broadcast once into ymm14 for all of them; ymm8-11 are the scratch of
+  // one step, which the next batch's step reuses (the processor renames them, so the
+  // batches' chains still run side by side), and `one` holds 1 in every lane: so two
+  // registers a batch and six more, five batches at most. m2 and m3 are the words the round
+  // adds its second and third subkeys to (x2 and x3, exchanged in every other round, which
+  // makes the exchange between rounds), each left with what the round's output puts there;
+  // m1 and m4 hold y1 and y4.
+  template <size_t G>
+  __attribute__((always_inline)) static void x86Rounds(V (&x1)[G], V (&x4)[G], V (&m)[G][4],
+                                                         const uint32_t* key, V one) {
+// Subkey n of the round whose six start at byte `at` of the iteration's twelve.
+#define IDEA_KEY(at, n) "vpbroadcastd " at "+" #n "*4(%[key]), %%ymm14\n\t"
 // The product of `r` by the subkey in ymm14, into `r`.
-#define IDEA_PRODUCT(r)                                         \
-  "vpmullw %" r ", %%ymm14, %%ymm8\n\t"   /* lo */              \
-  "vpmulhuw %" r ", %%ymm14, %%ymm9\n\t"  /* hi */              \
-  "vpaddw %" r ", %%ymm14, %" r "\n\t"    /* a + b */           \
-  "vpcmpeqw %%ymm9, %%ymm8, %%ymm10\n\t"  /* lo == hi */        \
-  "vpsubw %%ymm8, %%ymm9, %%ymm11\n\t"    /* hi - lo */         \
-  "vpsubusw %%ymm9, %%ymm8, %%ymm8\n\t"   /* lo - hi, at least 0 */ \
-  "vpblendvb %%ymm10, %" r ", %%ymm11, %" r "\n\t"              \
-  "vpsubusw %%ymm8, %[one], %%ymm8\n\t"   /* 1 where lo <= hi */ \
+#define IDEA_PRODUCT(r)                                              \
+  "vpmullw %" r ", %%ymm14, %%ymm8\n\t"      /* lo */                \
+  "vpmulhuw %" r ", %%ymm14, %%ymm9\n\t"     /* hi */                \
+  "vpaddw %" r ", %%ymm14, %" r "\n\t"       /* a + b */             \
+  "vpcmpeqw %%ymm9, %%ymm8, %%ymm10\n\t"     /* lo == hi */          \
+  "vpsubw %%ymm8, %%ymm9, %%ymm11\n\t"       /* hi - lo */           \
+  "vpsubusw %%ymm9, %%ymm8, %%ymm8\n\t"      /* lo - hi, at least 0 */ \
+  "vpblendvb %%ymm10, %" r ", %%ymm11, %" r "\n\t"                   \
+  "vpsubusw %%ymm8, %[one], %%ymm8\n\t"      /* 1 where lo <= hi */  \
   "vpsubw %" r ", %%ymm8, %" r "\n\t"
-// The steps of the round for the batch with words x1, x4 in registers, m1-m3 in memory.
-#define IDEA_Y1(x1, x4, m1, m2, m3) IDEA_PRODUCT(x1)
-#define IDEA_Y4(x1, x4, m1, m2, m3) IDEA_PRODUCT(x4)
-#define IDEA_Y2(x1, x4, m1, m2, m3)          \
-  "vpaddw %" m2 ", %%ymm14, %%ymm8\n\t"      \
-  "vmovdqa %%ymm8, %" m2 "\n\t"
-#define IDEA_Y3(x1, x4, m1, m2, m3)          \
-  "vpaddw %" m3 ", %%ymm14, %%ymm8\n\t"      \
-  "vmovdqa %%ymm8, %" m3 "\n\t"              \
-  "vmovdqa %" x1 ", %" m1 "\n\t"             \
+// The steps of the round for the batch with words x1, x4 in registers, m1-m4 in memory.
+#define IDEA_Y1(x1, x4, m1, m2, m3, m4) IDEA_PRODUCT(x1)
+#define IDEA_Y4(x1, x4, m1, m2, m3, m4) IDEA_PRODUCT(x4)
+#define IDEA_Y2(x1, x4, m1, m2, m3, m4) \
+  "vpaddw " m2 ", %%ymm14, %%ymm8\n\t"  \
+  "vmovdqa %%ymm8, " m2 "\n\t"
+#define IDEA_Y3(x1, x4, m1, m2, m3, m4)              \
+  "vpaddw " m3 ", %%ymm14, %%ymm8\n\t"               \
+  "vmovdqa %%ymm8, " m3 "\n\t"                       \
+  "vmovdqa %" x1 ", " m1 "\n\t"                      \
   "vpxor %%ymm8, %" x1 ", %" x1 "\n\t" /* y1 ^ y3 */
-#define IDEA_T0(x1, x4, m1, m2, m3) IDEA_PRODUCT(x1)
-#define IDEA_T1(x1, x4, m1, m2, m3)          \
-  "vpxor %" m2 ", %" x4 ", %%ymm12\n\t"      \
-  "vpaddw %" x1 ", %%ymm12, %%ymm12\n\t"     \
-  IDEA_PRODUCT("%ymm12")                     \
-  "vpaddw %%ymm12, %" x1 ", %" x1 "\n\t"   /* t0 + t1 */ \
-  "vpxor %" x1 ", %" x4 ", %" x4 "\n\t"      \
-  "vpxor %" m2 ", %" x1 ", %%ymm8\n\t"       \
-  "vmovdqa %%ymm8, %" m2 "\n\t"              \
-  "vpxor %" m1 ", %%ymm12, %" x1 "\n\t"      \
-  "vpxor %" m3 ", %%ymm12, %%ymm8\n\t"       \
-  "vmovdqa %%ymm8, %" m3 "\n\t"
-#define IDEA_BATCH(g)                                                         \
-  "[x1" #g "]", "[x4" #g "]", "c[o1]+" #g "*96(%[m])", "c[o2]+" #g "*96(%[m])", \
-      "c[o3]+" #g "*96(%[m])"
+#define IDEA_T1(x1, x4, m1, m2, m3, m4) IDEA_PRODUCT(x1)
+// t2 = product((y2 ^ y4) + t1), t3 = t1 + t2, and the round's output: y4 stored first, so
+// that x4's register takes (y2 ^ y4) + t1 (five batches leave no register to spare).
+#define IDEA_T2(x1, x4, m1, m2, m3, m4)                         \
+  "vmovdqa %" x4 ", " m4 "\n\t"                                \
+  "vpxor " m2 ", %" x4 ", %" x4 "\n\t"                         \
+  "vpaddw %" x1 ", %" x4 ", %" x4 "\n\t"                       \
+  IDEA_PRODUCT(x4)                                              \
+  "vpaddw %" x4 ", %" x1 ", %" x1 "\n\t"                       \
+  "vpxor " m2 ", %" x1 ", %%ymm8\n\t"                          \
+  "vmovdqa %%ymm8, " m2 "\n\t"                                 \
+  "vpxor " m3 ", %" x4 ", %%ymm8\n\t"                          \
+  "vmovdqa %%ymm8, " m3 "\n\t"                                 \
+  "vpxor " m1 ", %" x4 ", %%ymm9\n\t"                          \
+  "vpxor " m4 ", %" x1 ", %" x4 "\n\t"                         \
+  "vmovdqa %%ymm9, %" x1 "\n\t"
+// The same with (y2 ^ y4) + t1 in ymm12, which four batches leave spare, and y4 kept.
+#define IDEA_T2_SPARE(x1, x4, m1, m2, m3, m4)                   \
+  "vpxor " m2 ", %" x4 ", %%ymm12\n\t"                         \
+  "vpaddw %" x1 ", %%ymm12, %%ymm12\n\t"                       \
+  IDEA_PRODUCT("%ymm12")                                        \
+  "vpaddw %%ymm12, %" x1 ", %" x1 "\n\t"                       \
+  "vpxor %" x1 ", %" x4 ", %" x4 "\n\t"                        \
+  "vpxor " m2 ", %" x1 ", %%ymm8\n\t"                          \
+  "vmovdqa %%ymm8, " m2 "\n\t"                                 \
+  "vpxor " m1 ", %%ymm12, %" x1 "\n\t"                         \
+  "vpxor " m3 ", %%ymm12, %%ymm8\n\t"                          \
+  "vmovdqa %%ymm8, " m3 "\n\t"
+// m2 and m3 at byte `o2` and `o3` of the batch's 128 in `m`, m1 at 0 and m4 at 96.
+#define IDEA_BATCH(g, o2, o3)                                                      \
+  "[x1" #g "]", "[x4" #g "]", #g "*128(%[m])", o2 "+" #g "*128(%[m])",            \
+      o3 "+" #g "*128(%[m])", "96+" #g "*128(%[m])"
 #define IDEA_EXPAND(step, ...) step(__VA_ARGS__)
-#define IDEA_ALL(step) \
-  IDEA_EXPAND(step, IDEA_BATCH(0)) IDEA_EXPAND(step, IDEA_BATCH(1)) \
-  IDEA_EXPAND(step, IDEA_BATCH(2)) IDEA_EXPAND(step, IDEA_BATCH(3))
+#define IDEA_ONE(step, o2, o3) IDEA_EXPAND(step, IDEA_BATCH(0, o2, o3))
+#define IDEA_TWO(step, o2, o3) IDEA_ONE(step, o2, o3) IDEA_EXPAND(step, IDEA_BATCH(1, o2, o3))
+#define IDEA_THREE(step, o2, o3) IDEA_TWO(step, o2, o3) IDEA_EXPAND(step, IDEA_BATCH(2, o2, o3))
+#define IDEA_FOUR(step, o2, o3) IDEA_THREE(step, o2, o3) IDEA_EXPAND(step, IDEA_BATCH(3, o2, o3))
+#define IDEA_FIVE(step, o2, o3) IDEA_FOUR(step, o2, o3) IDEA_EXPAND(step, IDEA_BATCH(4, o2, o3))
+#define IDEA_ROUND(all, t2, at, o2, o3)                                           \
+  IDEA_KEY(at, 0) all(IDEA_Y1, o2, o3) IDEA_KEY(at, 3) all(IDEA_Y4, o2, o3)       \
+  IDEA_KEY(at, 1) all(IDEA_Y2, o2, o3) IDEA_KEY(at, 2) all(IDEA_Y3, o2, o3)       \
+  IDEA_KEY(at, 4) all(IDEA_T1, o2, o3) IDEA_KEY(at, 5) all(t2, o2, o3)
+// The eight rounds for G batches, all in one statement so that nothing of the compiler's
+// comes between them: a loop of two rounds, the second with x2 and x3 exchanged.
+#define IDEA_ASM(all, t2, clobbers, ...)                                                         \
+  __asm__("mov $4, %k[count]\n"                                                         \
+          "1:\n\t" IDEA_ROUND(all, t2, "0", "32", "64") IDEA_ROUND(all, t2, "24", "64", "32") \
+          "add $48, %[key]\n\t"                                                         \
+          "dec %k[count]\n\t"                                                           \
+          "jnz 1b"                                                                      \
+          : __VA_ARGS__, "+m"(m), [key] "+r"(key), [count] "=&r"(count)                  \
+          : [m] "r"(m), "m"(*reinterpret_cast<const uint32_t(*)[48]>(key)), [one] "x"(one) \
+          : clobbers)
+#define IDEA_CLOBBERS_FIVE "xmm8", "xmm9", "xmm10", "xmm11", "xmm14", "cc"
+#define IDEA_CLOBBERS_FOUR IDEA_CLOBBERS_FIVE, "xmm12"
 #define IDEA_WORDS(g) [x1##g] "+x"(x1[g]), [x4##g] "+x"(x4[g])
-    __asm__(IDEA_KEY(0) IDEA_ALL(IDEA_Y1)
-            IDEA_KEY(3) IDEA_ALL(IDEA_Y4)
-            IDEA_KEY(1) IDEA_ALL(IDEA_Y2)
-            IDEA_KEY(2) IDEA_ALL(IDEA_Y3)
-            IDEA_KEY(4) IDEA_ALL(IDEA_T0)
-            IDEA_KEY(5) IDEA_ALL(IDEA_T1)
-            : IDEA_WORDS(0), IDEA_WORDS(1), IDEA_WORDS(2), IDEA_WORDS(3), "+m"(m)
-            : [m] "r"(m), [o1] "i"(0), [o2] "i"(swapped ? 64 : 32), [o3] "i"(swapped ? 32 : 64),
-              [key] "r"(key), "m"(*reinterpret_cast<const uint32_t(*)[6]>(key)), [one] "x"(one)
-            : "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm14");
+    unsigned count;
+    if constexpr (G == 5) {
+      IDEA_ASM(IDEA_FIVE, IDEA_T2, IDEA_CLOBBERS_FIVE, IDEA_WORDS(0), IDEA_WORDS(1),
+               IDEA_WORDS(2), IDEA_WORDS(3), IDEA_WORDS(4));
+    } else if constexpr (G == 4) {
+      IDEA_ASM(IDEA_FOUR, IDEA_T2_SPARE, IDEA_CLOBBERS_FOUR, IDEA_WORDS(0), IDEA_WORDS(1),
+               IDEA_WORDS(2), IDEA_WORDS(3));
+    } else if constexpr (G == 3) {
+      IDEA_ASM(IDEA_THREE, IDEA_T2_SPARE, IDEA_CLOBBERS_FOUR, IDEA_WORDS(0), IDEA_WORDS(1),
+               IDEA_WORDS(2));
+    } else if constexpr (G == 2) {
+      IDEA_ASM(IDEA_TWO, IDEA_T2_SPARE, IDEA_CLOBBERS_FOUR, IDEA_WORDS(0), IDEA_WORDS(1));
+    } else {
+      static_assert(G == 1);
+      IDEA_ASM(IDEA_ONE, IDEA_T2_SPARE, IDEA_CLOBBERS_FOUR, IDEA_WORDS(0));
+    }
 #undef IDEA_WORDS
-#undef IDEA_ALL
+#undef IDEA_ASM
+#undef IDEA_CLOBBERS_FOUR
+#undef IDEA_CLOBBERS_FIVE
+#undef IDEA_ROUND
+#undef IDEA_FIVE
+#undef IDEA_FOUR
+#undef IDEA_THREE
+#undef IDEA_TWO
+#undef IDEA_ONE
 #undef IDEA_EXPAND
 #undef IDEA_BATCH
+#undef IDEA_T2_SPARE
+#undef IDEA_T2
 #undef IDEA_T1
-#undef IDEA_T0
 #undef IDEA_Y3
 #undef IDEA_Y2
 #undef IDEA_Y4
@@ -326,24 +380,20 @@ struct Avx2 : PairKeys {
 #undef IDEA_KEY
   }
 
-  // The eight rounds of four batches by roundOfFour, two rounds an iteration.
+  // The eight rounds of one to five batches by x86Rounds.
   template <class W, size_t G>
-    requires(G == 4)
+    requires(G >= 1 && G <= 5)
   __attribute__((always_inline)) static void rounds(W (&w)[G], const Keys& k) {
     const V one = _mm256_set1_epi16(1);
-    V x1[4], x4[4], m[4][3];
-    for (size_t g = 0; g < 4; ++g) {
+    V x1[G], x4[G], m[G][4];
+    for (size_t g = 0; g < G; ++g) {
       x1[g] = w[g].x1;
       x4[g] = w[g].x4;
       m[g][1] = w[g].x2;
       m[g][2] = w[g].x3;
     }
-#pragma GCC unroll 1
-    for (int i = 0; i < 48; i += 12) {
-      roundOfFour<false>(x1, x4, m, k.key + i, one);
-      roundOfFour<true>(x1, x4, m, k.key + i + 6, one);
-    }
-    for (size_t g = 0; g < 4; ++g) w[g] = {x1[g], m[g][1], m[g][2], x4[g]};
+    x86Rounds(x1, x4, m, k.key, one);
+    for (size_t g = 0; g < G; ++g) w[g] = {x1[g], m[g][1], m[g][2], x4[g]};
   }
 #endif
 

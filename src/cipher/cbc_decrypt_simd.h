@@ -169,7 +169,7 @@ struct BatchCbc {
     }
     if constexpr (requires { Isa::template rounds<Words, G>(w, k); }) {
       // An instruction set may give the eight rounds of a group of batches, written with its
-      // registers chosen by hand (x86-64 AVX2 for four batches).
+      // registers chosen by hand (x86-64 AVX2, one to five batches).
       Isa::template rounds<Words, G>(w, k);
     } else if constexpr (Isa::kRoundLoop) {
       // The code of two rounds run four times, the second with the middle words in swapped
@@ -360,8 +360,10 @@ struct BatchCbc {
   // returned, its return address and saved registers too, with the stack pointer lowered to
   // `end` meanwhile: what lies below it is no memory of ours (Valgrind reports every write
   // there), and is so again once it is restored. Stores of the instruction set's own vectors,
-  // the last flush with the top (the frame is always wider than one): a string store took
-  // some 180 cycles for AVX2's 2 KiB on Zen 3, a tenth of a 1000-byte call.
+  // two an iteration, the last two flush with the top (the frame is always wider than two): a
+  // string store took some 180 cycles for AVX2's 2 KiB on Zen 3, a tenth of a 1000-byte call,
+  // and one store an iteration cost AVX2 on Zen 5 some 4% of a 1 KiB call more than two for
+  // 800 bytes of frame.
   __attribute__((always_inline)) static void clearStackFrom(uintptr_t end) {
 #if defined(__aarch64__)
     // Both ends are multiples of 16, as the stack pointer always is here.
@@ -382,17 +384,17 @@ struct BatchCbc {
 #define IDEA_CLEAR_STACK(zero, store, width)                                 \
   __asm__ volatile("mov %%" IDEA_STACK_POINTER                               \
                    ", %[saved]\n\t"                                          \
-                   "lea -" width                                             \
+                   "lea -2*" width                                           \
                    "(%[saved]), %[last]\n\t"                                 \
                    "mov %[at], %%" IDEA_STACK_POINTER "\n\t" zero            \
                    "\n"                                                      \
                    "1:\t" store                                              \
-                   ", (%[at])\n\t"                                           \
-                   "add $" width                                             \
+                   ", (%[at])\n\t" store ", " width "(%[at])\n\t"            \
+                   "add $2*" width                                           \
                    ", %[at]\n\t"                                             \
                    "cmp %[last], %[at]\n\t"                                  \
                    "jb 1b\n\t" store                                         \
-                   ", (%[last])\n\t"                                         \
+                   ", (%[last])\n\t" store ", " width "(%[last])\n\t"        \
                    "mov %[saved], %%" IDEA_STACK_POINTER                     \
                    : [at] "+r"(at), [last] "=&r"(last), [saved] "=&r"(saved) \
                    :                                                         \
