@@ -271,138 +271,6 @@ struct Avx512bw {
     return _mm512_mask_sub_epi16(r, zeroOperand, broadcast(k.oneMinusKey[i]), a);
   }
 
-#if defined(__i386__) && !defined(_WIN32)
-  // For the i386 ELF module's long calls (Avx512bwWide): the eight rounds of eight batches
-  // as the AVX2 variant's eightRounds runs them (see there), each step of a round for all
-  // eight, their values in memory between the steps, in ZMM registers: zmm3 and zmm7 hold the
-  // step's subkey and 1 - subkey, zmm6 all ones, k1 and k2 the products' masks.
-  template <size_t G>
-    requires(G == 8)
-  __attribute__((always_inline)) static void eightRounds(V* w, const Keys& k) {
-    // In `r` the product of `h` with the subkey in `b`, 1 - subkey in `m`, as mul() computes
-    // it; `hi` is clobbered.
-#define IDEA_AVX512_PRODUCT_BY(h, b, m, r, hi)  \
-  "vpmullw " b ", " h ", " r "\n\t"             \
-  "vpmulhuw " b ", " h ", " hi "\n\t"           \
-  "vpcmpuw $2, " hi ", " r ", %%k1\n\t"         \
-  "vpcmpeqw " hi ", " r ", %%k2\n\t"            \
-  "vpsubw " hi ", " r ", " r "\n\t"             \
-  "vpsubw %%zmm6, " r ", " r "%{%%k1%}\n\t"     \
-  "vpsubw " h ", " m ", " r "%{%%k2%}\n\t"
-    // Batch g's places: its words (y1 to y4 during a round) and its scratch.
-#define IDEA_AVX512_Y1(g) g "*256+0(%[w])"
-#define IDEA_AVX512_Y2(g) g "*256+64(%[w])"
-#define IDEA_AVX512_Y3(g) g "*256+128(%[w])"
-#define IDEA_AVX512_Y4(g) g "*256+192(%[w])"
-#define IDEA_AVX512_H(g) g "*192(%[s])"
-#define IDEA_AVX512_U(g) g "*192+64(%[s])"
-#define IDEA_AVX512_T1(g) g "*192+128(%[s])"
-    // 1 - subkey lies kScheduleWords pairs after the subkey.
-#define IDEA_AVX512_MINUS "+208"
-    // Batch g's y2, y3, y4 and y2 ^ y4 to their places, from its x2 in zmm0, x3 in zmm2 and
-    // x4 in zmm1, under the subkeys of the round at byte `kb` from the key pointer.
-#define IDEA_AVX512_YS(g, kb, x2, x3)                                         \
-  "vpbroadcastd " kb "+4(%[p]), %%zmm5\n\t"                                  \
-  "vpaddw %%zmm5, " x2 ", %%zmm4\n\t"                                        \
-  "vmovdqu64 %%zmm4, " IDEA_AVX512_Y2(g) "\n\t"                              \
-  "vpbroadcastd " kb "+8(%[p]), %%zmm5\n\t"                                  \
-  "vpaddw %%zmm5, " x3 ", %%zmm2\n\t"                                        \
-  "vmovdqu64 %%zmm2, " IDEA_AVX512_Y3(g) "\n\t"                              \
-  "vpbroadcastd " kb "+12(%[p]), %%zmm5\n\t"                                 \
-  "vpbroadcastd " kb "+12" IDEA_AVX512_MINUS "(%[p]), %%zmm2\n\t"            \
-  IDEA_AVX512_PRODUCT_BY("%%zmm1", "%%zmm5", "%%zmm2", "%%zmm0", "%%zmm4")   \
-  "vmovdqu64 %%zmm0, " IDEA_AVX512_Y4(g) "\n\t"
-#define IDEA_AVX512_PREPARE(g, kb)                        \
-  IDEA_AVX512_YS(g, kb, "%%zmm0", "%%zmm2")               \
-  "vpxorq " IDEA_AVX512_Y2(g) ", %%zmm0, %%zmm0\n\t"     \
-  "vmovdqu64 %%zmm0, " IDEA_AVX512_U(g) "\n\t"
-#define IDEA_AVX512_LOAD(g)                             \
-  "vmovdqu64 " IDEA_AVX512_Y1(g) ", %%zmm4\n\t"         \
-  "vmovdqu64 %%zmm4, " IDEA_AVX512_H(g) "\n\t"          \
-  "vmovdqu64 " IDEA_AVX512_Y2(g) ", %%zmm0\n\t"         \
-  "vmovdqu64 " IDEA_AVX512_Y3(g) ", %%zmm2\n\t"         \
-  "vmovdqu64 " IDEA_AVX512_Y4(g) ", %%zmm1\n\t" IDEA_AVX512_PREPARE(g, "0")
-    // Batch g's chain value in zmm4, its product with the step's subkey in zmm0.
-#define IDEA_AVX512_PRODUCT(g)                   \
-  "vmovdqu64 " IDEA_AVX512_H(g) ", %%zmm4\n\t"   \
-  IDEA_AVX512_PRODUCT_BY("%%zmm4", "%%zmm3", "%%zmm7", "%%zmm0", "%%zmm1")
-    // y1 to its place, y1 ^ y3 on.
-#define IDEA_AVX512_A(g)                                \
-  IDEA_AVX512_PRODUCT(g)                                \
-  "vmovdqu64 %%zmm0, " IDEA_AVX512_Y1(g) "\n\t"         \
-  "vpxorq " IDEA_AVX512_Y3(g) ", %%zmm0, %%zmm0\n\t"    \
-  "vmovdqu64 %%zmm0, " IDEA_AVX512_H(g) "\n\t"
-    // t1 to the scratch, y2 ^ y4 + t1 on.
-#define IDEA_AVX512_V(g)                                \
-  IDEA_AVX512_PRODUCT(g)                                \
-  "vmovdqu64 %%zmm0, " IDEA_AVX512_T1(g) "\n\t"         \
-  "vpaddw " IDEA_AVX512_U(g) ", %%zmm0, %%zmm0\n\t"     \
-  "vmovdqu64 %%zmm0, " IDEA_AVX512_H(g) "\n\t"
-    // From t2: x3 = y3 ^ t2 in zmm0, with t3 = t1 + t2 x2 = y2 ^ t3 in zmm2 and
-    // x4 = y4 ^ t3 in zmm1, x1 = y1 ^ t2 in zmm4.
-#define IDEA_AVX512_OUT(g)                                  \
-  IDEA_AVX512_PRODUCT(g)                                    \
-  "vpaddw " IDEA_AVX512_T1(g) ", %%zmm0, %%zmm1\n\t"        \
-  "vpxorq " IDEA_AVX512_Y1(g) ", %%zmm0, %%zmm4\n\t"        \
-  "vpxorq " IDEA_AVX512_Y3(g) ", %%zmm0, %%zmm0\n\t"        \
-  "vpxorq " IDEA_AVX512_Y2(g) ", %%zmm1, %%zmm2\n\t"        \
-  "vpxorq " IDEA_AVX512_Y4(g) ", %%zmm1, %%zmm1\n\t"
-    // The next round's words: x3 becomes its x2 and x2 its x3.
-#define IDEA_AVX512_NEXT(g) \
-  IDEA_AVX512_OUT(g) "vmovdqu64 %%zmm4, " IDEA_AVX512_H(g) "\n\t" IDEA_AVX512_PREPARE(g, "24")
-#define IDEA_AVX512_LAST(g)                                                \
-  IDEA_AVX512_OUT(g)                                                       \
-  "vmovdqu64 %%zmm4, " IDEA_AVX512_Y1(g) "\n\t"                            \
-  IDEA_AVX512_YS(g, "24", "%%zmm2", "%%zmm0")                              \
-  "vmovdqu64 " IDEA_AVX512_Y1(g) ", %%zmm4\n\t"                            \
-  "vpbroadcastd 24(%[p]), %%zmm5\n\t"                                     \
-  "vpbroadcastd 24" IDEA_AVX512_MINUS "(%[p]), %%zmm2\n\t"                \
-  IDEA_AVX512_PRODUCT_BY("%%zmm4", "%%zmm5", "%%zmm2", "%%zmm0", "%%zmm1") \
-  "vmovdqu64 %%zmm0, " IDEA_AVX512_Y1(g) "\n\t"
-#define IDEA_AVX512_STEP(kb) \
-  "vpbroadcastd " kb "(%[p]), %%zmm3\n\t" "vpbroadcastd " kb IDEA_AVX512_MINUS "(%[p]), %%zmm7\n\t"
-#define IDEA_AVX512_EACH(step) \
-  step("0") step("1") step("2") step("3") step("4") step("5") step("6") step("7")
-#define IDEA_AVX512_ROUND(outputs)                                                  \
-  IDEA_AVX512_STEP("0") IDEA_AVX512_EACH(IDEA_AVX512_A) IDEA_AVX512_STEP("16")      \
-  IDEA_AVX512_EACH(IDEA_AVX512_V) IDEA_AVX512_STEP("20") IDEA_AVX512_EACH(outputs)
-    static_assert(offsetof(PairTable, oneMinusKey) == 208);
-    V scratch[3 * G];
-    const uint32_t* p = k.key;
-    const uint32_t* const last = k.key + 42;
-    __asm__("vpternlogd $0xff, %%zmm6, %%zmm6, %%zmm6\n\t" IDEA_AVX512_EACH(IDEA_AVX512_LOAD)
-            "1:\n\t" IDEA_AVX512_ROUND(IDEA_AVX512_NEXT)
-            "add $24, %[p]\n\t"
-            "cmp %[last], %[p]\n\t"
-            "jne 1b\n\t" IDEA_AVX512_ROUND(IDEA_AVX512_LAST)
-            : [p] "+r"(p), "+m"(*reinterpret_cast<V(*)[4 * G]>(w)), "=m"(scratch)
-            : [w] "r"(w), [s] "r"(scratch), [last] "m"(last),
-              "m"(*reinterpret_cast<const uint32_t(*)[2 * kScheduleWords]>(k.key))
-            : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "k1", "k2", "cc");
-#undef IDEA_AVX512_ROUND
-#undef IDEA_AVX512_EACH
-#undef IDEA_AVX512_STEP
-#undef IDEA_AVX512_LAST
-#undef IDEA_AVX512_NEXT
-#undef IDEA_AVX512_OUT
-#undef IDEA_AVX512_V
-#undef IDEA_AVX512_A
-#undef IDEA_AVX512_PRODUCT
-#undef IDEA_AVX512_LOAD
-#undef IDEA_AVX512_PREPARE
-#undef IDEA_AVX512_YS
-#undef IDEA_AVX512_MINUS
-#undef IDEA_AVX512_T1
-#undef IDEA_AVX512_U
-#undef IDEA_AVX512_H
-#undef IDEA_AVX512_Y4
-#undef IDEA_AVX512_Y3
-#undef IDEA_AVX512_Y2
-#undef IDEA_AVX512_Y1
-#undef IDEA_AVX512_PRODUCT_BY
-  }
-#endif
-
   static V unpackLo16(V a, V b) { return _mm512_unpacklo_epi16(a, b); }
   static V unpackHi16(V a, V b) { return _mm512_unpackhi_epi16(a, b); }
   static V unpackLo32(V a, V b) { return _mm512_unpacklo_epi32(a, b); }
@@ -470,17 +338,6 @@ struct Avx512bwWide : Avx512bw {
 #undef IDEA_CONSTANT
   }
 };
-#elif defined(__i386__) && !defined(_WIN32)
-// For long calls of the i386 ELF module: eight batches at a time, each step of a round for
-// all eight (eightRounds), what is left after the groups of eight in a group of four first.
-// Zen 5: 6.0 -> 5.2 cycles a block, 64 KiB 47x -> 55x libgcrypt. The frame is some 6 KiB,
-// which every call clears: so only calls of one group of eight (2 KiB) or more take it, a
-// 1 KiB call 4% slower so. The 32-bit DLL could not have such a frame without a stack probe.
-struct Avx512bwWide : Avx512bw {
-  static constexpr size_t kInterleaved = 8;
-  static constexpr size_t kSmallGroup = 4;
-};
-constexpr size_t kWideBlocks = Avx512bwWide::kInterleaved * BatchCbc<Avx512bwWide>::kBlocks;
 #endif
 
 }  // namespace
@@ -490,11 +347,6 @@ size_t batchLoopAvx512bw(const uint8_t* input, uint8_t* output, size_t blocks,
 #if defined(__x86_64__)
   return BatchCbc<Avx512bwWide>::fromSchedule(input, output, blocks, schedule, chain);
 #else
-#if defined(__i386__) && !defined(_WIN32)
-  if (blocks >= kWideBlocks) {
-    return BatchCbc<Avx512bwWide>::fromSchedule(input, output, blocks, schedule, chain);
-  }
-#endif
   return BatchCbc<Avx512bw>::fromSchedule(input, output, blocks, schedule, chain);
 #endif
 }
