@@ -425,7 +425,13 @@ __attribute__((always_inline)) inline typename Isa::V productShortChain(typename
   const V lo = Isa::mullo(a, b);
   const V hi = Isa::mulhi(a, b);
   const V zero = Isa::zero();
-  const V zeroOperand = Isa::bitOr(Isa::equal(a, zero), Isa::equal(b, zero));
+  V zeroOperand;
+  if constexpr (requires { Isa::minimum(a, b); }) {
+    // An operand is 0 exactly when the unsigned minimum is: one operation fewer.
+    zeroOperand = Isa::equal(Isa::minimum(a, b), zero);
+  } else {
+    zeroOperand = Isa::bitOr(Isa::equal(a, zero), Isa::equal(b, zero));
+  }
   const V correction = Isa::bitAnd(zeroOperand, Isa::add(a, b));
   const V notAbove = Isa::equal(Isa::subSaturated(lo, hi), zero);
   V corrected = Isa::sub(Isa::sub(lo, hi), correction);

@@ -6,6 +6,9 @@
 #define IDEA_CBC_DECRYPT_SSE2_H
 
 #include <emmintrin.h>
+#if defined(__SSE4_1__)
+#include <smmintrin.h>
+#endif
 
 #include "cbc_decrypt_simd.h"
 
@@ -97,6 +100,10 @@ struct Sse2 {
   static V equal(V a, V b) { return _mm_cmpeq_epi16(a, b); }
   static V bitAnd(V a, V b) { return _mm_and_si128(a, b); }
   static V bitOr(V a, V b) { return _mm_or_si128(a, b); }
+#if defined(__SSE4_1__)
+  // In AVX2's encoding (cbc_decrypt_sse2_vex.cpp) SSE4.1's unsigned minimum is there too.
+  static V minimum(V a, V b) { return _mm_min_epu16(a, b); }
+#endif
 
   static V unpackLo16(V a, V b) { return _mm_unpacklo_epi16(a, b); }
   static V unpackHi16(V a, V b) { return _mm_unpackhi_epi16(a, b); }
