@@ -542,7 +542,10 @@ def bare_text(insn, arch, wide, counters):
             m = re.match(r"^(-?0x[0-9a-f]+|-?\d+)?\(", core)
             offset = abs(int(m.group(1), 0)) if m and m.group(1) else 0
             base = "%rsi" if arch == "x86-64" else "%esi"
-            core = f"{(offset % 4096) & ~63}({base})"
+            # Loads from the lower half of every 4 KiB, stores (a memory destination) into the
+            # upper: a load of what a store of the pass wrote, or of an address equal to it in
+            # its low twelve bits, would wait on it, a dependency the bare mix is there to cut.
+            core = f"{(offset % 2048) & ~63 | (2048 if last else 0)}({base})"
         elif VECTOR_REGISTER.match(core):
             kind = VECTOR_REGISTER.match(core).group(1)
             if last:
