@@ -216,6 +216,10 @@ struct Avx512bw {
   // and more only, where the batches left after the groups, one at a time, do not count.
   static constexpr size_t kInterleaved = 4;
   static constexpr bool kRoundLoop = false;
+  // The one to three batches left after the groups go to the AVX2 loop, whose groups of
+  // four and eight in assembly are faster than lone AVX-512BW batches, each the whole
+  // latency of its chain.
+  static constexpr bool kWholeGroupsOnly = true;
 #endif
 
   static V load(const uint8_t* p) { return _mm512_loadu_si512(p); }

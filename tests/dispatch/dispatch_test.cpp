@@ -108,9 +108,10 @@ int main(int argc, char** argv) {
   const uint8_t key[16] = {0x2b, 0xd6, 0x45, 0x9f, 0x82, 0xc5, 0xb3, 0x00,
                            0x95, 0x2c, 0x49, 0x10, 0x48, 0x81, 0xff, 0x48};
   const uint8_t iv[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-  // 64 blocks: whole batches of every width. 1 MiB: the Windows DLL confirms AVX-512BW
-  // through cpuid only for calls that long.
-  for (const uint32_t length : {uint32_t{64 * 8}, uint32_t{1} << 20}) {
+  // 128 blocks: whole batches of every width, and a whole group of i386's AVX-512BW loop,
+  // which leaves lone batches to AVX2. 1 MiB: the Windows DLL confirms AVX-512BW through
+  // cpuid only for calls that long.
+  for (const uint32_t length : {uint32_t{128 * 8}, uint32_t{1} << 20}) {
 #if defined(_WIN32)
     const Variant expected = offeredByPage(offered, length >= (uint32_t{1} << 20));
 #else
