@@ -216,10 +216,6 @@ struct Avx512bw {
   // and more only, where the batches left after the groups, one at a time, do not count.
   static constexpr size_t kInterleaved = 4;
   static constexpr bool kRoundLoop = false;
-  // The one to three batches left after the groups go to the AVX2 loop, whose groups of
-  // four and eight in assembly are faster than lone AVX-512BW batches, each the whole
-  // latency of its chain.
-  static constexpr bool kWholeGroupsOnly = true;
 #endif
 
   static V load(const uint8_t* p) { return _mm512_loadu_si512(p); }
@@ -351,7 +347,14 @@ size_t batchLoopAvx512bw(const uint8_t* input, uint8_t* output, size_t blocks,
 #if defined(__x86_64__)
   return BatchCbc<Avx512bwWide>::fromSchedule(input, output, blocks, schedule, chain);
 #else
-  return BatchCbc<Avx512bw>::fromSchedule(input, output, blocks, schedule, chain);
+  // Whole groups only: the one to three batches left after them go to the AVX2 loop, whose
+  // groups in assembly are faster than lone AVX-512BW batches, each the whole latency of its
+  // chain: a 1000-byte call 12.2x -> 17.9x libgcrypt on Zen 5. (8 KiB calls, whole groups
+  // only, doing the same work, measured 6.0 -> 6.4 cycles a block; 64 KiB calls within 1%
+  // of before.)
+  constexpr size_t kGroupBlocks = Avx512bw::kInterleaved * BatchCbc<Avx512bw>::kBlocks;
+  return BatchCbc<Avx512bw>::fromSchedule(input, output, blocks / kGroupBlocks * kGroupBlocks,
+                                          schedule, chain);
 #endif
 }
 

@@ -239,24 +239,13 @@ struct BatchCbc {
     previous = c[4 * G - 1];
   }
 
-  // Whether the batches left after the groups are left to the next narrower loop
-  // (Isa::kWholeGroupsOnly), and so the fewest blocks this loop takes.
-  static constexpr bool wholeGroupsOnly() {
-    if constexpr (requires { Isa::kWholeGroupsOnly; }) {
-      return Isa::kWholeGroupsOnly;
-    } else {
-      return false;
-    }
-  }
-  static constexpr size_t kLeastBlocks = wholeGroupsOnly() ? Isa::kInterleaved * kBlocks : kBlocks;
-
   // Decrypts whole batches, Isa::kInterleaved at a time while there are so many, then
-  // (unless wholeGroupsOnly) one at a time; returns the number of blocks done.
+  // one at a time; returns the number of blocks done.
   __attribute__((always_inline)) static size_t run(const uint8_t* in, uint8_t* out, size_t blocks,
                                                    const Keys& keys, uint32_t* chain) {
     // Not even one batch: no vector instruction at all, which on some processors would
     // first have to wake the wide vector unit.
-    if (blocks < kLeastBlocks) return 0;
+    if (blocks < kBlocks) return 0;
     Keys k = keys;
     V previous = Isa::chainVector(chain[0], chain[1]);
     size_t done = 0;
@@ -285,7 +274,7 @@ struct BatchCbc {
       done += left * kBlocks;
     } else {
       // Unrolled, a group of every size would multiply the code.
-      for (; G > 1 && !wholeGroupsOnly() && blocks - done >= kBlocks; done += kBlocks) {
+      for (; G > 1 && blocks - done >= kBlocks; done += kBlocks) {
         batches<1>(in + done * kBlockBytes, out + done * kBlockBytes, previous, k);
       }
     }
@@ -314,7 +303,7 @@ struct BatchCbc {
                                                             size_t blocks,
                                                             const UnalignedWord* schedule,
                                                             uint32_t* chain) {
-    return blocks < kLeastBlocks ? 0 : withKeys(in, out, blocks, schedule, chain);
+    return blocks < kBlocks ? 0 : withKeys(in, out, blocks, schedule, chain);
   }
 
   // Apart so that no vector instruction (nor the table's address) comes before the test above.
