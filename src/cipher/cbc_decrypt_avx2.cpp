@@ -10,6 +10,20 @@
 namespace idea {
 namespace {
 
+// In `h`, its product with the subkey in `b` (which is kept) as Avx2::mul computes it, `one`
+// holding 1 in every lane; `lo`, `hi`, `z` and `d` are clobbered. For the rounds written by
+// hand below, x86-64's and i386's alike.
+#define IDEA_AVX2_PRODUCT_BY(h, b, lo, hi, z, d, one)              \
+  "vpmullw " h ", " b ", " lo "\n\t"                                \
+  "vpmulhuw " h ", " b ", " hi "\n\t"                               \
+  "vpaddw " h ", " b ", " h "\n\t"              /* a + b */         \
+  "vpcmpeqw " hi ", " lo ", " z "\n\t"          /* lo == hi */      \
+  "vpsubw " lo ", " hi ", " d "\n\t"            /* hi - lo */       \
+  "vpsubusw " hi ", " lo ", " lo "\n\t"         /* lo - hi, at least 0 */ \
+  "vpblendvb " z ", " h ", " d ", " h "\n\t"                        \
+  "vpsubusw " lo ", " one ", " lo "\n\t"        /* 1 where lo <= hi */ \
+  "vpsubw " h ", " lo ", " h "\n\t"
+
 struct Avx2 : PairKeys {
   using V = __m256i;
   static constexpr size_t kBlocksPerVector = 4;
@@ -121,18 +135,7 @@ struct Avx2 : PairKeys {
   template <size_t G>
     requires(G == 8)
   __attribute__((always_inline)) static void eightRounds(V* w, const Keys& k) {
-    // In `h`, its product with the subkey in `b` (which is kept) as mul() computes it, with
-    // 1 in every lane of ymm6; `lo`, `hi`, `z` and `d` are clobbered.
-#define IDEA_AVX2_PRODUCT_BY(h, b, lo, hi, z, d)                      \
-  "vpmullw " h ", " b ", " lo "\n\t"                                   \
-  "vpmulhuw " h ", " b ", " hi "\n\t"                                  \
-  "vpaddw " h ", " b ", " h "\n\t"              /* a + b */            \
-  "vpcmpeqw " hi ", " lo ", " z "\n\t"          /* lo == hi */         \
-  "vpsubw " lo ", " hi ", " d "\n\t"            /* hi - lo */          \
-  "vpsubusw " hi ", " lo ", " lo "\n\t"         /* lo - hi, at least 0 */ \
-  "vpblendvb " z ", " h ", " d ", " h "\n\t"                           \
-  "vpsubusw " lo ", %%ymm6, " lo "\n\t"         /* 1 where lo <= hi */ \
-  "vpsubw " h ", " lo ", " h "\n\t"
+    // The products by IDEA_AVX2_PRODUCT_BY, with 1 in every lane of ymm6.
     // Batch g's places: its words (y1 to y4 during a round) and its scratch.
 #define IDEA_AVX2_Y1(g) g "*128+0(%[w])"
 #define IDEA_AVX2_Y2(g) g "*128+32(%[w])"
@@ -151,7 +154,7 @@ struct Avx2 : PairKeys {
   "vpaddw %%ymm5, " x3 ", %%ymm2\n\t"                                     \
   "vmovdqu %%ymm2, " IDEA_AVX2_Y3(g) "\n\t"                               \
   "vpbroadcastd " kb "+12(%[p]), %%ymm5\n\t"                              \
-  IDEA_AVX2_PRODUCT_BY("%%ymm1", "%%ymm5", "%%ymm0", "%%ymm2", "%%ymm5", "%%ymm4") \
+  IDEA_AVX2_PRODUCT_BY("%%ymm1", "%%ymm5", "%%ymm0", "%%ymm2", "%%ymm5", "%%ymm4", "%%ymm6") \
   "vmovdqu %%ymm1, " IDEA_AVX2_Y4(g) "\n\t"
 #define IDEA_AVX2_PREPARE(g, kb)                  \
   IDEA_AVX2_YS(g, kb, "%%ymm0", "%%ymm2")          \
@@ -166,7 +169,7 @@ struct Avx2 : PairKeys {
     // Batch g's chain value in ymm4, its product with the step's subkey in ymm3.
 #define IDEA_AVX2_PRODUCT(g)                 \
   "vmovdqu " IDEA_AVX2_H(g) ", %%ymm4\n\t"   \
-  IDEA_AVX2_PRODUCT_BY("%%ymm4", "%%ymm3", "%%ymm0", "%%ymm1", "%%ymm2", "%%ymm7")
+  IDEA_AVX2_PRODUCT_BY("%%ymm4", "%%ymm3", "%%ymm0", "%%ymm1", "%%ymm2", "%%ymm7", "%%ymm6")
     // y1 to its place, y1 ^ y3 on.
 #define IDEA_AVX2_A(g)                        \
   IDEA_AVX2_PRODUCT(g)                        \
@@ -197,7 +200,7 @@ struct Avx2 : PairKeys {
   IDEA_AVX2_YS(g, "24", "%%ymm2", "%%ymm0")                                    \
   "vmovdqu " IDEA_AVX2_Y1(g) ", %%ymm4\n\t"                                    \
   "vpbroadcastd 24(%[p]), %%ymm5\n\t"                                         \
-  IDEA_AVX2_PRODUCT_BY("%%ymm4", "%%ymm5", "%%ymm0", "%%ymm2", "%%ymm5", "%%ymm1") \
+  IDEA_AVX2_PRODUCT_BY("%%ymm4", "%%ymm5", "%%ymm0", "%%ymm2", "%%ymm5", "%%ymm1", "%%ymm6") \
   "vmovdqu %%ymm4, " IDEA_AVX2_Y1(g) "\n\t"
 #define IDEA_AVX2_ROUND(each, outputs)                  \
   "vpbroadcastd 0(%[p]), %%ymm3\n\t" each(IDEA_AVX2_A)  \
@@ -239,7 +242,6 @@ struct Avx2 : PairKeys {
 #undef IDEA_AVX2_Y3
 #undef IDEA_AVX2_Y2
 #undef IDEA_AVX2_Y1
-#undef IDEA_AVX2_PRODUCT_BY
   }
 #endif
 
@@ -264,16 +266,8 @@ struct Avx2 : PairKeys {
 // Subkey n of the round whose six start at byte `at` of the iteration's twelve.
 #define IDEA_KEY(at, n) "vpbroadcastd " at "+" #n "*4(%[key]), %%ymm14\n\t"
 // The product of `r` by the subkey in ymm14, into `r`.
-#define IDEA_PRODUCT(r)                                              \
-  "vpmullw %" r ", %%ymm14, %%ymm8\n\t"      /* lo */                \
-  "vpmulhuw %" r ", %%ymm14, %%ymm9\n\t"     /* hi */                \
-  "vpaddw %" r ", %%ymm14, %" r "\n\t"       /* a + b */             \
-  "vpcmpeqw %%ymm9, %%ymm8, %%ymm10\n\t"     /* lo == hi */          \
-  "vpsubw %%ymm8, %%ymm9, %%ymm11\n\t"       /* hi - lo */           \
-  "vpsubusw %%ymm9, %%ymm8, %%ymm8\n\t"      /* lo - hi, at least 0 */ \
-  "vpblendvb %%ymm10, %" r ", %%ymm11, %" r "\n\t"                   \
-  "vpsubusw %%ymm8, %[one], %%ymm8\n\t"      /* 1 where lo <= hi */  \
-  "vpsubw %" r ", %%ymm8, %" r "\n\t"
+#define IDEA_PRODUCT(r) \
+  IDEA_AVX2_PRODUCT_BY("%" r, "%%ymm14", "%%ymm8", "%%ymm9", "%%ymm10", "%%ymm11", "%[one]")
 // The steps of the round for the batch with words x1, x4 in registers, m1-m4 in memory.
 #define IDEA_Y1(x1, x4, m1, m2, m3, m4) IDEA_PRODUCT(x1)
 #define IDEA_Y4(x1, x4, m1, m2, m3, m4) IDEA_PRODUCT(x4)
@@ -419,6 +413,8 @@ struct Avx2 : PairKeys {
     chain[1] = static_cast<uint32_t>(_mm_extract_epi32(high, 3));
   }
 };
+
+#undef IDEA_AVX2_PRODUCT_BY
 
 }  // namespace
 
