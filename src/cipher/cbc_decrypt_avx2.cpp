@@ -30,7 +30,7 @@ struct Avx2 : PairKeys {
   // Several batches at a time, so that the products of each fill the latency of the others'.
   // On x86-64 five, whose rounds (x86Rounds) keep only two words of each batch in registers,
   // which leaves room for five and no more. On i386 eight, each step of a round for all of
-  // them (eightRounds), and what is left after the groups of eight in a group of four first.
+  // them (group), and what is left after the groups of eight in a group of four first.
 #if defined(__x86_64__)
   static constexpr size_t kInterleaved = 5;
 #else
@@ -120,30 +120,38 @@ struct Avx2 : PairKeys {
 #endif
 
 #if defined(__i386__)
-  // The eight rounds of eight batches, their words in memory at `w` (four vectors a batch, x1 to
-  // x4), with the registers chosen by hand for i386's eight and each step of a round taken for
-  // every batch before the next step: the processor then meets the batches' chains side by side,
-  // and each step's subkey is broadcast once for all of them. A product's chain is some 12 cycles
-  // here, and four chains side by side, even with every value of them in a register, left the
-  // pipes waiting: 10.2 cycles a block, eight 9.8. Between the steps every value waits in memory
-  // (a value stored and read back takes some nine cycles here, which the other batches' products
-  // of the step cover): the words' places hold y1 to y4 of the round, which each round prepares
-  // from x2 to x4 for the next (with the exchange of the middle words) right where it computes
-  // them, and a scratch of three vectors a batch the chain's value (x1, y1 ^ y3, y2 ^ y4 + t1),
-  // y2 ^ y4 and t1. After the last round the words' places hold x1 to x4 as BatchCbc::transform
-  // leaves them for the output transformation, middle words exchanged.
+  // A group of eight batches whole in assembly, with the registers chosen by hand for i386's
+  // eight: the blocks turned into words, the eight rounds and the output transformation, each
+  // step of a round taken for every batch before the next step, and the words turned back into
+  // blocks and chained. The processor then meets the batches' chains side by side, and each
+  // step's subkey is broadcast once for all of them. A product's chain is some 12 cycles here,
+  // and four chains side by side, even with every value of them in a register, left the pipes
+  // waiting: 10.2 cycles a block, eight 9.8. Between the steps every value waits in memory of
+  // the frame (a value stored and read back takes some nine cycles here, which the other
+  // batches' products of the step cover): each batch's four words, which hold y1 to y4 during a
+  // round (each round prepares y2, y3, y4 of the next from x2 to x4, with the exchange of the
+  // middle words, right where it computes them), and a scratch of three vectors a batch, the
+  // chain's value (x1, y1 ^ y3, y2 ^ y4 + t1), y2 ^ y4 and t1. All the group's blocks are read
+  // before its first store; the ciphertext each block is chained with is read again just before
+  // the store that may overwrite it (an output at or below the input, or apart from it), the
+  // vector before it coming from a register, so that the compiled code kept no copy of the
+  // group's ciphertext on the stack.
   template <size_t G>
     requires(G == 8)
-  __attribute__((always_inline)) static void eightRounds(V* w, const Keys& k) {
+  __attribute__((always_inline)) static void group(const uint8_t* in, uint8_t* out, V& previous,
+                                                   const Keys& k) {
     // The products by IDEA_AVX2_PRODUCT_BY, with 1 in every lane of ymm6.
     // Batch g's places: its words (y1 to y4 during a round) and its scratch.
 #define IDEA_AVX2_Y1(g) g "*128+0(%[w])"
 #define IDEA_AVX2_Y2(g) g "*128+32(%[w])"
 #define IDEA_AVX2_Y3(g) g "*128+64(%[w])"
 #define IDEA_AVX2_Y4(g) g "*128+96(%[w])"
-#define IDEA_AVX2_H(g) g "*96(%[s])"
-#define IDEA_AVX2_U(g) g "*96+32(%[s])"
-#define IDEA_AVX2_T1(g) g "*96+64(%[s])"
+#define IDEA_AVX2_H(g) "%c[s]+" g "*96(%[w])"
+#define IDEA_AVX2_U(g) "%c[s]+" g "*96+32(%[w])"
+#define IDEA_AVX2_T1(g) "%c[s]+" g "*96+64(%[w])"
+    // Its vector j of ciphertext and of output.
+#define IDEA_AVX2_IN(g, j) g "*128+" j "*32(%[in])"
+#define IDEA_AVX2_OUT(g, j) g "*128+" j "*32(%[out])"
     // Batch g's y2, y3, y4 and y2 ^ y4 to their places, from its x2 in ymm0, x3 in ymm2 and
     // x4 in ymm1, under the subkeys of the round at byte `kb` from the key pointer.
 #define IDEA_AVX2_YS(g, kb, x2, x3)                                       \
@@ -160,12 +168,26 @@ struct Avx2 : PairKeys {
   IDEA_AVX2_YS(g, kb, "%%ymm0", "%%ymm2")          \
   "vpxor " IDEA_AVX2_Y2(g) ", %%ymm1, %%ymm1\n\t" \
   "vmovdqu %%ymm1, " IDEA_AVX2_U(g) "\n\t"
+    // Batch g's blocks into words (BatchCbc::toWords): x1 to the chain's place, x2 in ymm0,
+    // x3 in ymm2, x4 in ymm1, and the first round prepared.
 #define IDEA_AVX2_LOAD(g)                            \
-  "vmovdqu " IDEA_AVX2_Y1(g) ", %%ymm4\n\t"          \
-  "vmovdqu %%ymm4, " IDEA_AVX2_H(g) "\n\t"           \
-  "vmovdqu " IDEA_AVX2_Y2(g) ", %%ymm0\n\t"          \
-  "vmovdqu " IDEA_AVX2_Y3(g) ", %%ymm2\n\t"          \
-  "vmovdqu " IDEA_AVX2_Y4(g) ", %%ymm1\n\t" IDEA_AVX2_PREPARE(g, "0")
+  "vmovdqu " IDEA_AVX2_IN(g, "0") ", %%ymm0\n\t"     \
+  "vmovdqu " IDEA_AVX2_IN(g, "1") ", %%ymm1\n\t"     \
+  "vmovdqu " IDEA_AVX2_IN(g, "2") ", %%ymm2\n\t"     \
+  "vmovdqu " IDEA_AVX2_IN(g, "3") ", %%ymm3\n\t"     \
+  "vpunpcklwd %%ymm1, %%ymm0, %%ymm4\n\t"            \
+  "vpunpckhwd %%ymm1, %%ymm0, %%ymm0\n\t"            \
+  "vpunpcklwd %%ymm3, %%ymm2, %%ymm5\n\t"            \
+  "vpunpckhwd %%ymm3, %%ymm2, %%ymm2\n\t"            \
+  "vpunpcklwd %%ymm0, %%ymm4, %%ymm1\n\t"            \
+  "vpunpckhwd %%ymm0, %%ymm4, %%ymm4\n\t"            \
+  "vpunpcklwd %%ymm2, %%ymm5, %%ymm0\n\t"            \
+  "vpunpckhwd %%ymm2, %%ymm5, %%ymm5\n\t"            \
+  "vpunpcklqdq %%ymm0, %%ymm1, %%ymm3\n\t"           \
+  "vpunpckhqdq %%ymm0, %%ymm1, %%ymm0\n\t"           \
+  "vpunpcklqdq %%ymm5, %%ymm4, %%ymm2\n\t"           \
+  "vpunpckhqdq %%ymm5, %%ymm4, %%ymm1\n\t"           \
+  "vmovdqu %%ymm3, " IDEA_AVX2_H(g) "\n\t" IDEA_AVX2_PREPARE(g, "0")
     // Batch g's chain value in ymm4, its product with the step's subkey in ymm3.
 #define IDEA_AVX2_PRODUCT(g)                 \
   "vmovdqu " IDEA_AVX2_H(g) ", %%ymm4\n\t"   \
@@ -184,7 +206,7 @@ struct Avx2 : PairKeys {
   "vmovdqu %%ymm4, " IDEA_AVX2_H(g) "\n\t"
     // From t2: x3 = y3 ^ t2 in ymm0, with t3 = t1 + t2 x2 = y2 ^ t3 in ymm2 and
     // x4 = y4 ^ t3 in ymm1, x1 = y1 ^ t2 in ymm4.
-#define IDEA_AVX2_OUT(g)                                   \
+#define IDEA_AVX2_T2(g)                                    \
   IDEA_AVX2_PRODUCT(g)                                     \
   "vpaddw " IDEA_AVX2_T1(g) ", %%ymm4, %%ymm1\n\t"         \
   "vpxor " IDEA_AVX2_Y3(g) ", %%ymm4, %%ymm0\n\t"          \
@@ -193,48 +215,82 @@ struct Avx2 : PairKeys {
   "vpxor " IDEA_AVX2_Y1(g) ", %%ymm4, %%ymm4\n\t"
     // The next round's words: x3 becomes its x2 and x2 its x3.
 #define IDEA_AVX2_NEXT(g) \
-  IDEA_AVX2_OUT(g) "vmovdqu %%ymm4, " IDEA_AVX2_H(g) "\n\t" IDEA_AVX2_PREPARE(g, "24")
+  IDEA_AVX2_T2(g) "vmovdqu %%ymm4, " IDEA_AVX2_H(g) "\n\t" IDEA_AVX2_PREPARE(g, "24")
+    // The output transformation, its words to their places in order.
 #define IDEA_AVX2_LAST(g)                                                      \
-  IDEA_AVX2_OUT(g)                                                             \
+  IDEA_AVX2_T2(g)                                                              \
   "vmovdqu %%ymm4, " IDEA_AVX2_Y1(g) "\n\t"                                    \
   IDEA_AVX2_YS(g, "24", "%%ymm2", "%%ymm0")                                    \
   "vmovdqu " IDEA_AVX2_Y1(g) ", %%ymm4\n\t"                                    \
   "vpbroadcastd 24(%[p]), %%ymm5\n\t"                                         \
   IDEA_AVX2_PRODUCT_BY("%%ymm4", "%%ymm5", "%%ymm0", "%%ymm2", "%%ymm5", "%%ymm1", "%%ymm6") \
   "vmovdqu %%ymm4, " IDEA_AVX2_Y1(g) "\n\t"
+    // Output vector j of a batch: `blocks` xored with the ciphertext before it, the last block
+    // of `before` and the first three of `current` (Avx2::previousBlocks), which is read here.
+#define IDEA_AVX2_CHAIN(g, j, blocks, current, before)          \
+  "vmovdqu " IDEA_AVX2_IN(g, j) ", " current "\n\t"             \
+  "vperm2i128 $0x21, " current ", " before ", %%ymm6\n\t"       \
+  "vpalignr $8, %%ymm6, " current ", %%ymm6\n\t"                \
+  "vpxor " blocks ", %%ymm6, %%ymm6\n\t"                        \
+  "vmovdqu %%ymm6, " IDEA_AVX2_OUT(g, j) "\n\t"
+    // Batch g's words into blocks (BatchCbc::toBlocks), chained and stored, the ciphertext
+    // vector before them in ymm7, and after them their last.
+#define IDEA_AVX2_BLOCKS(g)                                        \
+  "vmovdqu " IDEA_AVX2_Y1(g) ", %%ymm0\n\t"                        \
+  "vmovdqu " IDEA_AVX2_Y3(g) ", %%ymm2\n\t"                        \
+  "vpunpcklwd " IDEA_AVX2_Y2(g) ", %%ymm0, %%ymm1\n\t"             \
+  "vpunpckhwd " IDEA_AVX2_Y2(g) ", %%ymm0, %%ymm0\n\t"             \
+  "vpunpcklwd " IDEA_AVX2_Y4(g) ", %%ymm2, %%ymm3\n\t"             \
+  "vpunpckhwd " IDEA_AVX2_Y4(g) ", %%ymm2, %%ymm2\n\t"             \
+  "vpunpckldq %%ymm3, %%ymm1, %%ymm4\n\t"                          \
+  "vpunpckhdq %%ymm3, %%ymm1, %%ymm1\n\t"                          \
+  "vpunpckldq %%ymm2, %%ymm0, %%ymm3\n\t"                          \
+  "vpunpckhdq %%ymm2, %%ymm0, %%ymm0\n\t"                          \
+  IDEA_AVX2_CHAIN(g, "0", "%%ymm4", "%%ymm5", "%%ymm7")            \
+  IDEA_AVX2_CHAIN(g, "1", "%%ymm1", "%%ymm7", "%%ymm5")            \
+  IDEA_AVX2_CHAIN(g, "2", "%%ymm3", "%%ymm5", "%%ymm7")            \
+  IDEA_AVX2_CHAIN(g, "3", "%%ymm0", "%%ymm7", "%%ymm5")
 #define IDEA_AVX2_ROUND(each, outputs)                  \
   "vpbroadcastd 0(%[p]), %%ymm3\n\t" each(IDEA_AVX2_A)  \
   "vpbroadcastd 16(%[p]), %%ymm3\n\t" each(IDEA_AVX2_V) \
   "vpbroadcastd 20(%[p]), %%ymm3\n\t" each(outputs)
-#define IDEA_AVX2_ROUNDS(each)                                                            \
-  __asm__("vpcmpeqw %%ymm6, %%ymm6, %%ymm6\n\t"                                        \
-          "vpsrlw $15, %%ymm6, %%ymm6\n\t" each(IDEA_AVX2_LOAD) "1:\n\t" IDEA_AVX2_ROUND(each, IDEA_AVX2_NEXT)             \
-          "add $24, %[p]\n\t"                                                             \
-          "cmp %[last], %[p]\n\t"                                                         \
-          "jne 1b\n\t" IDEA_AVX2_ROUND(each, IDEA_AVX2_LAST)                              \
-          : [p] "+r"(p), "+m"(*reinterpret_cast<V(*)[4 * G]>(w)), "=m"(scratch)           \
-          : [w] "r"(w), [s] "r"(scratch), [last] "m"(last),                               \
-            "m"(*reinterpret_cast<const uint32_t(*)[52]>(k.key))                          \
-          : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "cc")
+#define IDEA_AVX2_GROUP(each)                                                             \
+  __asm__ volatile("vpcmpeqw %%ymm6, %%ymm6, %%ymm6\n\t"                                  \
+                   "vpsrlw $15, %%ymm6, %%ymm6\n\t" each(IDEA_AVX2_LOAD) "1:\n\t"         \
+                   IDEA_AVX2_ROUND(each, IDEA_AVX2_NEXT)                                  \
+                   "add $24, %[p]\n\t"                                                    \
+                   "cmp %[last], %[p]\n\t"                                                \
+                   "jne 1b\n\t" IDEA_AVX2_ROUND(each, IDEA_AVX2_LAST)                     \
+                   "vmovdqu %[previous], %%ymm7\n\t" each(IDEA_AVX2_BLOCKS)               \
+                   "vmovdqu %%ymm7, %[previous]"                                          \
+                   : [p] "+r"(p), [previous] "+m"(previous), "=m"(frame)                  \
+                   : [w] "r"(frame), [s] "i"(4 * G * sizeof(V)), [in] "r"(in),            \
+                     [out] "r"(out), [last] "m"(last)                                     \
+                   : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "cc", \
+                     "memory")
 #define IDEA_AVX2_EACH4(step) step("0") step("1") step("2") step("3")
 #define IDEA_AVX2_EACH8(step) IDEA_AVX2_EACH4(step) step("4") step("5") step("6") step("7")
-    V scratch[3 * G];
+    V frame[7 * G];  // the words, four vectors a batch, then the scratch, three a batch
     const uint32_t* p = k.key;
     const uint32_t* const last = k.key + 42;
-    IDEA_AVX2_ROUNDS(IDEA_AVX2_EACH8);
+    IDEA_AVX2_GROUP(IDEA_AVX2_EACH8);
 #undef IDEA_AVX2_EACH8
 #undef IDEA_AVX2_EACH4
-#undef IDEA_AVX2_ROUNDS
+#undef IDEA_AVX2_GROUP
 #undef IDEA_AVX2_ROUND
+#undef IDEA_AVX2_BLOCKS
+#undef IDEA_AVX2_CHAIN
 #undef IDEA_AVX2_LAST
 #undef IDEA_AVX2_NEXT
-#undef IDEA_AVX2_OUT
+#undef IDEA_AVX2_T2
 #undef IDEA_AVX2_V
 #undef IDEA_AVX2_A
 #undef IDEA_AVX2_PRODUCT
 #undef IDEA_AVX2_LOAD
 #undef IDEA_AVX2_PREPARE
 #undef IDEA_AVX2_YS
+#undef IDEA_AVX2_OUT
+#undef IDEA_AVX2_IN
 #undef IDEA_AVX2_T1
 #undef IDEA_AVX2_U
 #undef IDEA_AVX2_H

@@ -159,14 +159,6 @@ struct BatchCbc {
 
   template <size_t G>
   __attribute__((always_inline)) static void transform(Words (&w)[G], const Keys& k) {
-    static_assert(sizeof(Words) == 4 * sizeof(V));
-    if constexpr (requires(V* x) { Isa::template eightRounds<G>(x, k); }) {
-      // The eight rounds and the output transformation as the instruction set writes them
-      // by hand, the words in memory, in the order of w (i386, whose eight registers the
-      // compiler's own choice spills onto the chains).
-      Isa::template eightRounds<G>(&w[0].x1, k);
-      return;
-    }
     if constexpr (requires { Isa::template rounds<Words, G>(w, k); }) {
       // An instruction set may give the eight rounds of a group of batches, written with its
       // registers chosen by hand (x86-64 AVX2, one to five batches).
@@ -212,7 +204,7 @@ struct BatchCbc {
                                                      const Keys& k) {
     if constexpr (requires { Isa::template group<G>(in, out, previous, k); }) {
       // An instruction set may give the whole of such a group, written with its registers
-      // chosen by hand (x86-64 AVX-512BW for four to eight batches).
+      // chosen by hand (x86-64 AVX-512BW for four to eight batches, i386 AVX2 for eight).
       Isa::template group<G>(in, out, previous, k);
       return;
     }
