@@ -204,19 +204,186 @@ namespace {
         "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15", "xmm16", "xmm17", "xmm18",    \
         "xmm19", "xmm20", "xmm21", "xmm22", "xmm23", "xmm24", "xmm25", "xmm26", "xmm27",    \
         "xmm28", "xmm29", "xmm30", "xmm31", "k1", "k2", "cc", "memory")
+#elif defined(__i386__)
+// A group of the eight-batch loop (below) whole in one block of assembly, for i386's eight
+// vector registers: each step of a round for every batch before the next step, the batches'
+// chains side by side, each subkey and 1 - subkey broadcast once a step for all of them,
+// and every value that outlives its step waiting in memory of the frame (cleared on return)
+// as an operand of the operations that read it. The compiled loop, four batches given the
+// eight registers, spilled onto its chains and broadcast each subkey once for each batch.
+// A batch's five places: x1, x2, x3, x4 and t1. A round of it, under its six subkeys k0 to
+// k5, one step a line (the last from t2 on):
+//   y1 = x1 * k0                      -> x1
+//   y4 = x4 * k3                      -> x4
+//   s = y1 ^ (x3 + k2), t1 = s * k4   -> x3, t1
+//   u = (x2 + k1) ^ y4, t2 = (u + t1) * k5, t3 = t1 + t2
+//   x1 = y1 ^ t2, x4 = y4 ^ t3        -> x1, x4
+//   x1 ^ s = y3 ^ t2                  -> x2   the next round's second word
+//   x4 ^ u = y2 ^ t3                  -> x3   and third
+// so that every round reads its words from the same places, and the eighth leaves the
+// unexchanged ones (the output transformation's) in x3 and x2. Registers: zmm0 to zmm3 a
+// step's own values, zmm4 the subkey of the addition, zmm5 1 - the subkey of the product,
+// zmm6 that subkey, zmm7 every bit set.
+#define IDEA_AT(g, place) "(" #g " * 320 + " #place ")(%[words])"
+#define IDEA_IN(g, j) "(" #g " * 256 + " #j " * 64)(%[in])"
+#define IDEA_OUT(g, j) "(" #g " * 256 + " #j " * 64)(%[out])"
+// 1 - subkey i lies kScheduleWords pairs after subkey i.
+#define IDEA_KEY(reg, i) "vpbroadcastd (4 * (" #i "))(%[key]), " reg "\n\t"
+#define IDEA_ONE_MINUS_KEY(reg, i) "vpbroadcastd (208 + 4 * (" #i "))(%[key]), " reg "\n\t"
+// lo = a * zmm6 modulo 65537 as Avx512bw::mul computes it, a left as it was, hi clobbered.
+#define IDEA_PRODUCT(a, lo, hi)                                      \
+  "vpmullw " a ", %%zmm6, " lo "\n\t"                                \
+  "vpmulhuw " a ", %%zmm6, " hi "\n\t"                               \
+  "vpcmpleuw " hi ", " lo ", %%k1\n\t"                               \
+  "vpcmpeqw " hi ", " lo ", %%k2\n\t"                                \
+  "vpsubw " hi ", " lo ", " lo "\n\t"                                \
+  "vpsubw %%zmm7, " lo ", " lo "%{%%k1%}\n\t"                        \
+  "vpsubw " a ", %%zmm5, " lo "%{%%k2%}\n\t"
+// The word at `place` of batch g times zmm6, in its place.
+#define IDEA_SCALE(g, place)                                         \
+  "vmovdqu64 " IDEA_AT(g, place) ", %%zmm0\n\t"                      \
+  IDEA_PRODUCT("%%zmm0", "%%zmm1", "%%zmm2")                         \
+  "vmovdqu64 %%zmm1, " IDEA_AT(g, place) "\n\t"
+#define IDEA_STEP_Y1(g) IDEA_SCALE(g, 0)
+#define IDEA_STEP_Y4(g) IDEA_SCALE(g, 192)
+#define IDEA_STEP_T1(g)                                              \
+  "vpaddw " IDEA_AT(g, 128) ", %%zmm4, %%zmm0\n\t"                   \
+  "vpxord " IDEA_AT(g, 0) ", %%zmm0, %%zmm0\n\t"                     \
+  "vmovdqu64 %%zmm0, " IDEA_AT(g, 128) "\n\t"                        \
+  IDEA_PRODUCT("%%zmm0", "%%zmm1", "%%zmm2")                         \
+  "vmovdqu64 %%zmm1, " IDEA_AT(g, 256) "\n\t"
+#define IDEA_STEP_T2(g)                                              \
+  "vpaddw " IDEA_AT(g, 64) ", %%zmm4, %%zmm0\n\t"                    \
+  "vpxord " IDEA_AT(g, 192) ", %%zmm0, %%zmm0\n\t"                   \
+  "vpaddw " IDEA_AT(g, 256) ", %%zmm0, %%zmm3\n\t"                   \
+  IDEA_PRODUCT("%%zmm3", "%%zmm1", "%%zmm2")                         \
+  "vpaddw " IDEA_AT(g, 256) ", %%zmm1, %%zmm2\n\t"                   \
+  "vpxord " IDEA_AT(g, 192) ", %%zmm2, %%zmm2\n\t"                   \
+  "vmovdqu64 %%zmm2, " IDEA_AT(g, 192) "\n\t"                        \
+  "vpxord %%zmm2, %%zmm0, %%zmm0\n\t"                                \
+  "vpxord " IDEA_AT(g, 0) ", %%zmm1, %%zmm1\n\t"                     \
+  "vmovdqu64 %%zmm1, " IDEA_AT(g, 0) "\n\t"                          \
+  "vpxord " IDEA_AT(g, 128) ", %%zmm1, %%zmm1\n\t"                   \
+  "vmovdqu64 %%zmm1, " IDEA_AT(g, 64) "\n\t"                         \
+  "vmovdqu64 %%zmm0, " IDEA_AT(g, 128) "\n\t"
+// Before the rounds: the blocks of batch g turned into words (BatchCbc::toWords).
+#define IDEA_WORDS(g)                                                \
+  "vmovdqu64 " IDEA_IN(g, 0) ", %%zmm0\n\t"                          \
+  "vmovdqu64 " IDEA_IN(g, 2) ", %%zmm1\n\t"                          \
+  "vpunpcklwd " IDEA_IN(g, 1) ", %%zmm0, %%zmm2\n\t"                 \
+  "vpunpckhwd " IDEA_IN(g, 1) ", %%zmm0, %%zmm3\n\t"                 \
+  "vpunpcklwd " IDEA_IN(g, 3) ", %%zmm1, %%zmm4\n\t"                 \
+  "vpunpckhwd " IDEA_IN(g, 3) ", %%zmm1, %%zmm5\n\t"                 \
+  "vpunpcklwd %%zmm3, %%zmm2, %%zmm0\n\t"                            \
+  "vpunpckhwd %%zmm3, %%zmm2, %%zmm1\n\t"                            \
+  "vpunpcklwd %%zmm5, %%zmm4, %%zmm2\n\t"                            \
+  "vpunpckhwd %%zmm5, %%zmm4, %%zmm3\n\t"                            \
+  "vpunpcklqdq %%zmm2, %%zmm0, %%zmm4\n\t"                           \
+  "vpunpckhqdq %%zmm2, %%zmm0, %%zmm5\n\t"                           \
+  "vpunpcklqdq %%zmm3, %%zmm1, %%zmm6\n\t"                           \
+  "vpunpckhqdq %%zmm3, %%zmm1, %%zmm7\n\t"                           \
+  "vmovdqu64 %%zmm4, " IDEA_AT(g, 0) "\n\t"                          \
+  "vmovdqu64 %%zmm5, " IDEA_AT(g, 64) "\n\t"                         \
+  "vmovdqu64 %%zmm6, " IDEA_AT(g, 128) "\n\t"                        \
+  "vmovdqu64 %%zmm7, " IDEA_AT(g, 192) "\n\t"
+// After the rounds, the output transformation: its products a step for all batches, its
+// additions (zmm4, zmm3 their subkeys) in the step of the second.
+#define IDEA_FINAL_Y1(g) IDEA_SCALE(g, 0)
+#define IDEA_FINAL_Y4(g)                                             \
+  IDEA_SCALE(g, 192)                                                 \
+  "vpaddw " IDEA_AT(g, 128) ", %%zmm4, %%zmm0\n\t"                   \
+  "vmovdqu64 %%zmm0, " IDEA_AT(g, 128) "\n\t"                        \
+  "vpaddw " IDEA_AT(g, 64) ", %%zmm3, %%zmm0\n\t"                    \
+  "vmovdqu64 %%zmm0, " IDEA_AT(g, 64) "\n\t"
+// Then the words turned back into blocks (BatchCbc::toBlocks) and each vector xored with
+// the ciphertext before it, read again just before the output that may overwrite it (an
+// output at or below the input, or apart from it), the vector before in zmm7 or zmm2.
+#define IDEA_CHAIN(g, j, blocks, current, before)                    \
+  "vmovdqu64 " IDEA_IN(g, j) ", " current "\n\t"                     \
+  "valignq $7, " before ", " current ", %%zmm3\n\t"                  \
+  "vpxord %%zmm3, " blocks ", %%zmm3\n\t"                            \
+  "vmovdqu64 %%zmm3, " IDEA_OUT(g, j) "\n\t"
+#define IDEA_BLOCKS(g)                                               \
+  "vmovdqu64 " IDEA_AT(g, 0) ", %%zmm0\n\t"                          \
+  "vpunpcklwd " IDEA_AT(g, 128) ", %%zmm0, %%zmm1\n\t"               \
+  "vpunpckhwd " IDEA_AT(g, 128) ", %%zmm0, %%zmm0\n\t"               \
+  "vmovdqu64 " IDEA_AT(g, 64) ", %%zmm2\n\t"                         \
+  "vpunpcklwd " IDEA_AT(g, 192) ", %%zmm2, %%zmm3\n\t"               \
+  "vpunpckhwd " IDEA_AT(g, 192) ", %%zmm2, %%zmm2\n\t"               \
+  "vpunpckldq %%zmm3, %%zmm1, %%zmm4\n\t"                            \
+  "vpunpckhdq %%zmm3, %%zmm1, %%zmm5\n\t"                            \
+  "vpunpckldq %%zmm2, %%zmm0, %%zmm1\n\t"                            \
+  "vpunpckhdq %%zmm2, %%zmm0, %%zmm0\n\t"                            \
+  IDEA_CHAIN(g, 0, "%%zmm4", "%%zmm2", "%%zmm7")                     \
+  IDEA_CHAIN(g, 1, "%%zmm5", "%%zmm7", "%%zmm2")                     \
+  IDEA_CHAIN(g, 2, "%%zmm1", "%%zmm2", "%%zmm7")                     \
+  IDEA_CHAIN(g, 3, "%%zmm0", "%%zmm7", "%%zmm2")
+// M(g) for every batch of a group.
+#define IDEA_BATCHES_1(M) M(0)
+#define IDEA_BATCHES_2(M) IDEA_BATCHES_1(M) M(1)
+#define IDEA_BATCHES_3(M) IDEA_BATCHES_2(M) M(2)
+#define IDEA_BATCHES_4(M) IDEA_BATCHES_3(M) M(3)
+#define IDEA_BATCHES_5(M) IDEA_BATCHES_4(M) M(4)
+#define IDEA_BATCHES_6(M) IDEA_BATCHES_5(M) M(5)
+#define IDEA_BATCHES_7(M) IDEA_BATCHES_6(M) M(6)
+#define IDEA_BATCHES_8(M) IDEA_BATCHES_7(M) M(7)
+// The group: its blocks at `in` decrypted to `out`, `previous` the ciphertext vector before
+// them (and after it, the group's last), the subkeys as pairs at `key`, one round an
+// iteration of the round loop. The subkeys are read from a copy just after the batches'
+// places (the table's 416 bytes in seven vectors, the last overlapping), within 4 KiB of
+// every place: a broadcast from the table itself, which lies at some distance above the
+// frame, could match the low twelve bits of a store to a place still in flight, and wait for
+// it as if the same (Zen 5: 4.5 cycles a block, or 6.6 where the call's stack placed the
+// table so).
+#define IDEA_GROUP(BATCHES)                                                                 \
+  __asm__ volatile(                                                                         \
+      "vmovdqu64 (%[key]), %%zmm0\n\t"                                                      \
+      "vmovdqu64 64(%[key]), %%zmm1\n\t"                                                    \
+      "vmovdqu64 128(%[key]), %%zmm2\n\t"                                                   \
+      "vmovdqu64 192(%[key]), %%zmm3\n\t"                                                   \
+      "vmovdqu64 256(%[key]), %%zmm4\n\t"                                                   \
+      "vmovdqu64 320(%[key]), %%zmm5\n\t"                                                   \
+      "vmovdqu64 352(%[key]), %%zmm6\n\t"                                                   \
+      "lea %c[copy](%[words]), %[key]\n\t"                                                  \
+      "vmovdqu64 %%zmm0, (%[key])\n\t"                                                      \
+      "vmovdqu64 %%zmm1, 64(%[key])\n\t"                                                    \
+      "vmovdqu64 %%zmm2, 128(%[key])\n\t"                                                   \
+      "vmovdqu64 %%zmm3, 192(%[key])\n\t"                                                   \
+      "vmovdqu64 %%zmm4, 256(%[key])\n\t"                                                   \
+      "vmovdqu64 %%zmm5, 320(%[key])\n\t"                                                   \
+      "vmovdqu64 %%zmm6, 352(%[key])\n\t"                                                   \
+      BATCHES(IDEA_WORDS)                                                                   \
+      "vpternlogd $0xff, %%zmm7, %%zmm7, %%zmm7\n\t"                                        \
+      "mov $8, %[n]\n"                                                                      \
+      "1:\n\t"                                                                              \
+      IDEA_KEY("%%zmm6", 0) IDEA_ONE_MINUS_KEY("%%zmm5", 0)                                 \
+      BATCHES(IDEA_STEP_Y1)                                                                 \
+      IDEA_KEY("%%zmm6", 3) IDEA_ONE_MINUS_KEY("%%zmm5", 3)                                 \
+      BATCHES(IDEA_STEP_Y4)                                                                 \
+      IDEA_KEY("%%zmm4", 2) IDEA_KEY("%%zmm6", 4) IDEA_ONE_MINUS_KEY("%%zmm5", 4)           \
+      BATCHES(IDEA_STEP_T1)                                                                 \
+      IDEA_KEY("%%zmm4", 1) IDEA_KEY("%%zmm6", 5) IDEA_ONE_MINUS_KEY("%%zmm5", 5)           \
+      BATCHES(IDEA_STEP_T2)                                                                 \
+      "add $24, %[key]\n\t"                                                                \
+      "dec %[n]\n\t"                                                                       \
+      "jnz 1b\n\t"                                                                         \
+      IDEA_KEY("%%zmm6", 0) IDEA_ONE_MINUS_KEY("%%zmm5", 0)                                 \
+      BATCHES(IDEA_FINAL_Y1)                                                                \
+      IDEA_KEY("%%zmm6", 3) IDEA_ONE_MINUS_KEY("%%zmm5", 3)                                 \
+      IDEA_KEY("%%zmm4", 1) IDEA_KEY("%%zmm3", 2)                                           \
+      BATCHES(IDEA_FINAL_Y4)                                                                \
+      "vmovdqu64 %[previous], %%zmm7\n\t"                                                  \
+      BATCHES(IDEA_BLOCKS)                                                                  \
+      "vmovdqu64 %%zmm7, %[previous]\n\t"                                                  \
+      : [previous] "+m"(previous), [key] "+r"(key), [n] "=&r"(n), "=m"(words)               \
+      : [words] "r"(&words[0]), [in] "r"(in), [out] "r"(out), [copy] "i"(5 * G * 64)        \
+      : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "k1", "k2", "cc",   \
+        "memory")
 #endif
 
 struct Avx512bw {
   using V = __m512i;
   static constexpr size_t kBlocksPerVector = 8;
-#if !defined(__x86_64__)
-  // The four-batch loop of i386 (x86-64 takes Avx512bwWide for every call): four batches at
-  // a time, the products of one filling the latency of the others. Its rounds unrolled, 6.0
-  // cycles a block against 6.3 in a loop: the 32-bit DLL takes AVX-512BW for calls of 1 MiB
-  // and more only, where the batches left after the groups, one at a time, do not count.
-  static constexpr size_t kInterleaved = 4;
-  static constexpr bool kRoundLoop = false;
-#endif
 
   static V load(const uint8_t* p) { return _mm512_loadu_si512(p); }
   static void store(uint8_t* p, V v) { _mm512_storeu_si512(p, v); }
@@ -338,6 +505,34 @@ struct Avx512bwWide : Avx512bw {
 #undef IDEA_CONSTANT
   }
 };
+#elif defined(__i386__)
+// i386, the ELF module and the 32-bit DLL: eight batches at a time, their groups, and one
+// group of two to seven left after them, in the assembly above. Zen 5: 8 KiB calls 6.5 ->
+// 4.5 cycles a block against the compiled four-batch loop, 64 KiB 47x -> 66x libgcrypt;
+// llvm-mca's Zen 4 model 5.58 -> 5.49, Skylake-AVX512's 4.32 -> 3.45. The frame, some 3 KiB
+// (the places of eight batches and the subkeys' copy), stays under the 4 KiB past which the
+// DLL would need a stack probe; every call clears it.
+struct Avx512bwWide : Avx512bw {
+  static constexpr size_t kInterleaved = 8;
+  static constexpr bool kRoundLoop = true;
+  template <size_t G>
+    requires(G <= 8)
+  __attribute__((always_inline)) static void group(const uint8_t* in, uint8_t* out, V& previous,
+                                                   const Keys& k) {
+    static_assert(offsetof(PairTable, oneMinusKey) == 208);
+    const uint32_t* key = k.key;
+    V words[5 * G + 7];  // the places of each batch and the subkeys' copy, in the frame
+    unsigned n;
+    if constexpr (G == 1) IDEA_GROUP(IDEA_BATCHES_1);
+    if constexpr (G == 2) IDEA_GROUP(IDEA_BATCHES_2);
+    if constexpr (G == 3) IDEA_GROUP(IDEA_BATCHES_3);
+    if constexpr (G == 4) IDEA_GROUP(IDEA_BATCHES_4);
+    if constexpr (G == 5) IDEA_GROUP(IDEA_BATCHES_5);
+    if constexpr (G == 6) IDEA_GROUP(IDEA_BATCHES_6);
+    if constexpr (G == 7) IDEA_GROUP(IDEA_BATCHES_7);
+    if constexpr (G == 8) IDEA_GROUP(IDEA_BATCHES_8);
+  }
+};
 #endif
 
 }  // namespace
@@ -347,14 +542,14 @@ size_t batchLoopAvx512bw(const uint8_t* input, uint8_t* output, size_t blocks,
 #if defined(__x86_64__)
   return BatchCbc<Avx512bwWide>::fromSchedule(input, output, blocks, schedule, chain);
 #else
-  // Whole groups only: the one to three batches left after them go to the AVX2 loop, whose
-  // groups in assembly are faster than lone AVX-512BW batches, each the whole latency of its
-  // chain: a 1000-byte call 12.2x -> 17.9x libgcrypt on Zen 5. (8 KiB calls, whole groups
-  // only, doing the same work, measured 6.0 -> 6.4 cycles a block; 64 KiB calls within 1%
-  // of before.)
-  constexpr size_t kGroupBlocks = Avx512bw::kInterleaved * BatchCbc<Avx512bw>::kBlocks;
-  return BatchCbc<Avx512bw>::fromSchedule(input, output, blocks / kGroupBlocks * kGroupBlocks,
-                                          schedule, chain);
+  // Calls of four batches and more; fewer, and a lone batch left after the groups of eight,
+  // go to the AVX2 loop, whose groups in assembly are faster than so few AVX-512BW batches,
+  // each the whole latency of its chain (Zen 5: 256 B 27.0 against 18.5 cycles a block,
+  // 9 KiB 6.8 against 6.5); two to seven left make one group.
+  constexpr size_t kBatch = BatchCbc<Avx512bwWide>::kBlocks;
+  const size_t batches = blocks / kBatch;
+  const size_t taken = batches < 4 ? 0 : batches % 8 == 1 ? batches - 1 : batches;
+  return BatchCbc<Avx512bwWide>::fromSchedule(input, output, taken * kBatch, schedule, chain);
 #endif
 }
 
