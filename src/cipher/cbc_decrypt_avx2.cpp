@@ -67,54 +67,52 @@ struct Avx2 : PairKeys {
 
 #if defined(__i386__)
   // One round of one batch under the six subkeys at `i`, its words x1 to x4 in memory (the
-  // frame of runApartTelling), with the registers chosen by hand for i386's eight: y1 goes
-  // back to x1's place, off the chains, and every other value stays in a register; the words
-  // and the stored y1 are read as memory operands. The products: lo - hi, plus 1 where
-  // lo <= hi (min(lo, hi) == lo, which needs no register of zeros), less a + b where lo == hi.
+  // frame of runApartTelling), with the registers chosen by hand for i386's eight, one of
+  // them holding `one` (1 in every lane) for the products by IDEA_AVX2_PRODUCT_BY: y1, y3 and
+  // y4 go back to the places of x1, x3 and x4, off the chains, and are read from there as
+  // memory operands; every other value stays in a register.
   __attribute__((always_inline)) static void batchRound(V& x1, V& x2, V& x3, V& x4, const Keys& k,
                                                         int i) {
-    // product(a, subkey at byte `key`): the result in `lo`; `b`, `hi` and `s` are clobbered
-    // (`s` may be `a`, read last by the addition).
-#define IDEA_AVX2_PRODUCT(a, key, lo, b, hi, s) \
-  "vpbroadcastd " key "(%[k]), " b "\n\t"        \
-  "vpmullw " a ", " b ", " lo "\n\t"              \
-  "vpmulhuw " a ", " b ", " hi "\n\t"             \
-  "vpaddw " a ", " b ", " s "\n\t"                \
-  "vpcmpeqw " hi ", " lo ", " b "\n\t"            \
-  "vpand " b ", " s ", " s "\n\t"                 \
-  "vpminuw " hi ", " lo ", " b "\n\t"             \
-  "vpcmpeqw " lo ", " b ", " b "\n\t"             \
-  "vpsubw " hi ", " lo ", " lo "\n\t"             \
-  "vpsubw " s ", " lo ", " lo "\n\t"              \
-  "vpsubw " b ", " lo ", " lo "\n\t"
+    const V one = _mm256_set1_epi16(1);
+    // The product in `h` by the subkey at byte `key`, broadcast into `b`, which the product's
+    // difference then takes once the subkey is read for the last time.
+#define IDEA_AVX2_PRODUCT(h, key, b, lo, hi, z)     \
+  "vpbroadcastd " key "(%[k]), " b "\n\t"            \
+  IDEA_AVX2_PRODUCT_BY(h, b, lo, hi, z, b, "%[one]")
     __asm__(
-        // y1 in ymm1, y4 in ymm4, y2 in ymm2, y3 in ymm7; y1 stored in x1's place.
-        IDEA_AVX2_PRODUCT("%[x1]", "0", "%%ymm1", "%%ymm0", "%%ymm2", "%%ymm3")
-        IDEA_AVX2_PRODUCT("%[x4]", "12", "%%ymm4", "%%ymm0", "%%ymm2", "%%ymm3")
+        // y1 in ymm1, to x1's place; y4 in ymm4, to x4's place.
+        "vmovdqu %[x1], %%ymm1\n\t"
+        IDEA_AVX2_PRODUCT("%%ymm1", "0", "%%ymm0", "%%ymm2", "%%ymm3", "%%ymm4")
+        "vmovdqu %[x4], %%ymm4\n\t"
+        "vmovdqu %%ymm1, %[x1]\n\t"
+        IDEA_AVX2_PRODUCT("%%ymm4", "12", "%%ymm0", "%%ymm2", "%%ymm3", "%%ymm5")
+        // y2 in ymm2, y3 in ymm7, to x3's place.
         "vpbroadcastd 4(%[k]), %%ymm0\n\t"
         "vpaddw %[x2], %%ymm0, %%ymm2\n\t"
         "vpbroadcastd 8(%[k]), %%ymm0\n\t"
         "vpaddw %[x3], %%ymm0, %%ymm7\n\t"
-        "vmovdqu %%ymm1, %[x1]\n\t"
-        // t1 = product(y1 ^ y3) in ymm1.
+        "vmovdqu %%ymm4, %[x4]\n\t"
+        // t1 = product(y1 ^ y3) in ymm5.
         "vpxor %%ymm7, %%ymm1, %%ymm5\n\t"
-        IDEA_AVX2_PRODUCT("%%ymm5", "16", "%%ymm1", "%%ymm0", "%%ymm3", "%%ymm5")
-        // t2 = product((y2 ^ y4) + t1) in ymm3, t3 = t1 + t2 in ymm1.
-        "vpxor %%ymm4, %%ymm2, %%ymm5\n\t"
-        "vpaddw %%ymm1, %%ymm5, %%ymm5\n\t"
-        IDEA_AVX2_PRODUCT("%%ymm5", "20", "%%ymm3", "%%ymm0", "%%ymm6", "%%ymm5")
-        "vpaddw %%ymm3, %%ymm1, %%ymm1\n\t"
+        "vmovdqu %%ymm7, %[x3]\n\t"
+        IDEA_AVX2_PRODUCT("%%ymm5", "16", "%%ymm0", "%%ymm1", "%%ymm3", "%%ymm7")
+        // t2 = product((y2 ^ y4) + t1) in ymm3, t3 = t1 + t2 in ymm5.
+        "vpxor %%ymm4, %%ymm2, %%ymm3\n\t"
+        "vpaddw %%ymm5, %%ymm3, %%ymm3\n\t"
+        IDEA_AVX2_PRODUCT("%%ymm3", "20", "%%ymm0", "%%ymm1", "%%ymm7", "%%ymm4")
+        "vpaddw %%ymm3, %%ymm5, %%ymm5\n\t"
         "vpxor %[x1], %%ymm3, %%ymm0\n\t"
         "vmovdqu %%ymm0, %[x1]\n\t"
-        "vpxor %%ymm7, %%ymm3, %%ymm3\n\t"
+        "vpxor %[x3], %%ymm3, %%ymm3\n\t"
         "vmovdqu %%ymm3, %[x3]\n\t"
-        "vpxor %%ymm1, %%ymm2, %%ymm2\n\t"
+        "vpxor %%ymm5, %%ymm2, %%ymm2\n\t"
         "vmovdqu %%ymm2, %[x2]\n\t"
-        "vpxor %%ymm1, %%ymm4, %%ymm4\n\t"
-        "vmovdqu %%ymm4, %[x4]"
+        "vpxor %[x4], %%ymm5, %%ymm5\n\t"
+        "vmovdqu %%ymm5, %[x4]"
         : [x1] "+m"(x1), [x2] "+m"(x2), [x3] "+m"(x3), [x4] "+m"(x4)
-        : [k] "r"(k.key + i), "m"(*reinterpret_cast<const uint32_t(*)[6]>(k.key + i))
-        : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7");
+        : [k] "r"(k.key + i), [one] "x"(one),
+          "m"(*reinterpret_cast<const uint32_t(*)[6]>(k.key + i))
+        : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm7");
 #undef IDEA_AVX2_PRODUCT
   }
 #endif
