@@ -127,13 +127,16 @@ struct Avx2 : PairKeys {
   // waiting: 10.2 cycles a block, eight 9.8. Between the steps every value waits in memory of
   // the frame (a value stored and read back takes some nine cycles here, which the other
   // batches' products of the step cover): each batch's four words, which hold y1 to y4 during a
-  // round (each round prepares y2, y3, y4 of the next from x2 to x4, with the exchange of the
+  // round (each round prepares y2 and y3 of the next from x2 and x3, with the exchange of the
   // middle words, right where it computes them), and a scratch of three vectors a batch, the
-  // chain's value (x1, y1 ^ y3, y2 ^ y4 + t1), y2 ^ y4 and t1. All the group's blocks are read
-  // before its first store; the ciphertext each block is chained with is read again just before
-  // the store that may overwrite it (an output at or below the input, or apart from it), the
-  // vector before it coming from a register, so that the compiled code kept no copy of the
-  // group's ciphertext on the stack.
+  // chain's value (x1, y1 ^ y3, y2 ^ y4 + t1), y2 ^ y4 and t1. The product y4, off the chain,
+  // is taken in the round's first step beside y1, which balances its steps (two products, one,
+  // one) and broadcasts its subkey once for all batches: made in the last step with x4, where
+  // no register was left for its subkey, it measured 8.8 cycles a block against 8.3 on Zen 5.
+  // All the group's blocks are read before its first store; the ciphertext each block is
+  // chained with is read again just before the store that may overwrite it (an output at or
+  // below the input, or apart from it), the vector before it coming from a register, so that
+  // no copy of the group's ciphertext waits on the stack as it did in the compiled code.
   template <size_t G>
     requires(G == 8)
   __attribute__((always_inline)) static void group(const uint8_t* in, uint8_t* out, V& previous,
@@ -150,8 +153,8 @@ struct Avx2 : PairKeys {
     // Its vector j of ciphertext and of output.
 #define IDEA_AVX2_IN(g, j) g "*128+" j "*32(%[in])"
 #define IDEA_AVX2_OUT(g, j) g "*128+" j "*32(%[out])"
-    // Batch g's y2, y3, y4 and y2 ^ y4 to their places, from its x2 in ymm0, x3 in ymm2 and
-    // x4 in ymm1, under the subkeys of the round at byte `kb` from the key pointer.
+    // Batch g's outputs 2 to 4 to the places of y2 to y4, from its x2, x3 and x4 in ymm1, under
+    // the subkeys at byte `kb` from the key pointer (the output transformation).
 #define IDEA_AVX2_YS(g, kb, x2, x3)                                       \
   "vpbroadcastd " kb "+4(%[p]), %%ymm5\n\t"                               \
   "vpaddw %%ymm5, " x2 ", %%ymm4\n\t"                                     \
@@ -162,10 +165,16 @@ struct Avx2 : PairKeys {
   "vpbroadcastd " kb "+12(%[p]), %%ymm5\n\t"                              \
   IDEA_AVX2_PRODUCT_BY("%%ymm1", "%%ymm5", "%%ymm0", "%%ymm2", "%%ymm5", "%%ymm4", "%%ymm6") \
   "vmovdqu %%ymm1, " IDEA_AVX2_Y4(g) "\n\t"
-#define IDEA_AVX2_PREPARE(g, kb)                  \
-  IDEA_AVX2_YS(g, kb, "%%ymm0", "%%ymm2")          \
-  "vpxor " IDEA_AVX2_Y2(g) ", %%ymm1, %%ymm1\n\t" \
-  "vmovdqu %%ymm1, " IDEA_AVX2_U(g) "\n\t"
+    // Batch g's y2 and y3 to their places, from its x2 in ymm0 and x3 in ymm2, and its x4 in
+    // ymm1 to y4's place, under the round's subkeys at byte `kb` from the key pointer.
+#define IDEA_AVX2_PREPARE(g, kb)                                          \
+  "vpbroadcastd " kb "+4(%[p]), %%ymm5\n\t"                               \
+  "vpaddw %%ymm5, %%ymm0, %%ymm4\n\t"                                     \
+  "vmovdqu %%ymm4, " IDEA_AVX2_Y2(g) "\n\t"                               \
+  "vpbroadcastd " kb "+8(%[p]), %%ymm5\n\t"                               \
+  "vpaddw %%ymm5, %%ymm2, %%ymm2\n\t"                                     \
+  "vmovdqu %%ymm2, " IDEA_AVX2_Y3(g) "\n\t"                               \
+  "vmovdqu %%ymm1, " IDEA_AVX2_Y4(g) "\n\t"
     // Batch g's blocks into words (BatchCbc::toWords): x1 to the chain's place, x2 in ymm0,
     // x3 in ymm2, x4 in ymm1, and the first round prepared.
 #define IDEA_AVX2_LOAD(g)                            \
@@ -190,12 +199,18 @@ struct Avx2 : PairKeys {
 #define IDEA_AVX2_PRODUCT(g)                 \
   "vmovdqu " IDEA_AVX2_H(g) ", %%ymm4\n\t"   \
   IDEA_AVX2_PRODUCT_BY("%%ymm4", "%%ymm3", "%%ymm0", "%%ymm1", "%%ymm2", "%%ymm7", "%%ymm6")
-    // y1 to its place, y1 ^ y3 on.
+    // y1 to its place, y1 ^ y3 on; y4 = x4 times the subkey in ymm5 to its place, y2 ^ y4
+    // to the scratch.
 #define IDEA_AVX2_A(g)                        \
   IDEA_AVX2_PRODUCT(g)                        \
   "vmovdqu %%ymm4, " IDEA_AVX2_Y1(g) "\n\t"   \
   "vpxor " IDEA_AVX2_Y3(g) ", %%ymm4, %%ymm4\n\t" \
-  "vmovdqu %%ymm4, " IDEA_AVX2_H(g) "\n\t"
+  "vmovdqu %%ymm4, " IDEA_AVX2_H(g) "\n\t"    \
+  "vmovdqu " IDEA_AVX2_Y4(g) ", %%ymm4\n\t"   \
+  IDEA_AVX2_PRODUCT_BY("%%ymm4", "%%ymm5", "%%ymm0", "%%ymm1", "%%ymm2", "%%ymm7", "%%ymm6") \
+  "vmovdqu %%ymm4, " IDEA_AVX2_Y4(g) "\n\t"   \
+  "vpxor " IDEA_AVX2_Y2(g) ", %%ymm4, %%ymm4\n\t" \
+  "vmovdqu %%ymm4, " IDEA_AVX2_U(g) "\n\t"
     // t1 to the scratch, y2 ^ y4 + t1 on.
 #define IDEA_AVX2_V(g)                        \
   IDEA_AVX2_PRODUCT(g)                        \
@@ -249,7 +264,8 @@ struct Avx2 : PairKeys {
   IDEA_AVX2_CHAIN(g, "2", "%%ymm3", "%%ymm5", "%%ymm7")            \
   IDEA_AVX2_CHAIN(g, "3", "%%ymm0", "%%ymm7", "%%ymm5")
 #define IDEA_AVX2_ROUND(each, outputs)                  \
-  "vpbroadcastd 0(%[p]), %%ymm3\n\t" each(IDEA_AVX2_A)  \
+  "vpbroadcastd 0(%[p]), %%ymm3\n\t"                    \
+  "vpbroadcastd 12(%[p]), %%ymm5\n\t" each(IDEA_AVX2_A) \
   "vpbroadcastd 16(%[p]), %%ymm3\n\t" each(IDEA_AVX2_V) \
   "vpbroadcastd 20(%[p]), %%ymm3\n\t" each(outputs)
 #define IDEA_AVX2_GROUP(each)                                                             \
