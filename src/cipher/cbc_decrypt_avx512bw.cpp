@@ -213,87 +213,114 @@ namespace {
 // eight registers, spilled onto its chains and broadcast each subkey once for each batch.
 // A batch's five places: x1, x2, x3, x4 and t1. A round of it, under its six subkeys k0 to
 // k5, one step a line (the last from t2 on):
-//   y1 = x1 * k0                      -> x1
-//   y4 = x4 * k3                      -> x4
-//   s = y1 ^ (x3 + k2), t1 = s * k4   -> x3, t1
-//   u = (x2 + k1) ^ y4, t2 = (u + t1) * k5, t3 = t1 + t2
-//   x1 = y1 ^ t2, x4 = y4 ^ t3        -> x1, x4
-//   x1 ^ s = y3 ^ t2                  -> x2   the next round's second word
-//   x4 ^ u = y2 ^ t3                  -> x3   and third
+//   y1 = x1 * k0                          -> x1
+//   y4 = x4 * k3                          -> x4
+//   s = y1 ^ (x3 + k2), t1 = s * k4       -> x3, t1
+//   u = (x2 + k1) ^ y4, t2 = (u + t1) * k5  -> x2
+//   t3 = t1 + t2, x1 = y1 ^ t2, x4 = y4 ^ t3  -> x1, x4
+//   x1 ^ s = y3 ^ t2                      -> x2   the next round's second word
+//   x4 ^ u = y2 ^ t3                      -> x3   and third
 // so that every round reads its words from the same places, and the eighth leaves the
-// unexchanged ones (the output transformation's) in x3 and x2. Registers: zmm0 to zmm3 a
-// step's own values, zmm4 the subkey of the addition, zmm5 1 - the subkey of the product,
-// zmm6 that subkey, zmm7 every bit set.
+// unexchanged ones (the output transformation's) in x3 and x2. The round loop begins with
+// y4, its first product taken with the blocks' words before it and at the end of each
+// iteration for the next round (after the eighth, the output transformation's). Registers:
+// zmm0 to zmm3 a step's own values, zmm4 the subkey of the addition, zmm5 1 - the subkey of
+// the product, zmm6 that subkey, zmm7 the product's constant.
 #define IDEA_AT(g, place) "(" #g " * 320 + " #place ")(%[words])"
 #define IDEA_IN(g, j) "(" #g " * 256 + " #j " * 64)(%[in])"
 #define IDEA_OUT(g, j) "(" #g " * 256 + " #j " * 64)(%[out])"
 // 1 - subkey i lies kScheduleWords pairs after subkey i.
 #define IDEA_KEY(reg, i) "vpbroadcastd (4 * (" #i "))(%[key]), " reg "\n\t"
 #define IDEA_ONE_MINUS_KEY(reg, i) "vpbroadcastd (208 + 4 * (" #i "))(%[key]), " reg "\n\t"
-// lo = a * zmm6 modulo 65537 as Avx512bw::mul computes it, a left as it was, hi clobbered.
-#define IDEA_PRODUCT(a, lo, hi)                                      \
+// dst = a * zmm6 modulo 65537, a left as it was, lo and hi clobbered (dst may be lo in the
+// first form), in one of two forms
+// (IDEA_PRODUCT names the one a group takes, IDEA_CONSTANT sets up zmm7 for it). As
+// Avx512bw::mul computes it, seven operations: lo - hi, plus 1 where lo <= hi (zmm7 every
+// bit set), 1 - zmm6 - a where lo == hi.
+#define IDEA_PRODUCT_FEW(a, lo, hi, dst)                             \
   "vpmullw " a ", %%zmm6, " lo "\n\t"                                \
   "vpmulhuw " a ", %%zmm6, " hi "\n\t"                               \
   "vpcmpleuw " hi ", " lo ", %%k1\n\t"                               \
   "vpcmpeqw " hi ", " lo ", %%k2\n\t"                                \
-  "vpsubw " hi ", " lo ", " lo "\n\t"                                \
-  "vpsubw %%zmm7, " lo ", " lo "%{%%k1%}\n\t"                        \
-  "vpsubw " a ", %%zmm5, " lo "%{%%k2%}\n\t"
+  "vpsubw " hi ", " lo ", " dst "\n\t"                               \
+  "vpsubw %%zmm7, " dst ", " dst "%{%%k1%}\n\t"                      \
+  "vpsubw " a ", %%zmm5, " dst "%{%%k2%}\n\t"
+#define IDEA_CONSTANT_FEW "vpternlogd $0xff, %%zmm7, %%zmm7, %%zmm7\n\t"
+// With the 1 as the least of 1 and hi - lo saturated (zmm7 the words 1) instead of through
+// a mask register, whose comparison takes some six cycles to reach its use on Zen 5: one
+// operation more, a chain two cycles shorter, for the groups of four and fewer, where
+// the latency binds (Zen 5: 1 KiB calls 7.4 -> 7.1 cycles a block; with five and more
+// the same or slower).
+#define IDEA_PRODUCT_SHORT(a, lo, hi, dst)                           \
+  "vpmullw " a ", %%zmm6, " lo "\n\t"                                \
+  "vpmulhuw " a ", %%zmm6, " hi "\n\t"                               \
+  "vpcmpeqw " hi ", " lo ", %%k2\n\t"                                \
+  "vpsubw " hi ", " lo ", " dst "\n\t"                               \
+  "vpsubusw " lo ", " hi ", " hi "\n\t"                              \
+  "vpminuw %%zmm7, " hi ", " hi "\n\t"                               \
+  "vpaddw " hi ", " dst ", " dst "\n\t"                              \
+  "vpsubw " a ", %%zmm5, " dst "%{%%k2%}\n\t"
+#define IDEA_CONSTANT_SHORT IDEA_CONSTANT_FEW "vpsrlw $15, %%zmm7, %%zmm7\n\t"
 // The word at `place` of batch g times zmm6, in its place.
 #define IDEA_SCALE(g, place)                                         \
   "vmovdqu64 " IDEA_AT(g, place) ", %%zmm0\n\t"                      \
-  IDEA_PRODUCT("%%zmm0", "%%zmm1", "%%zmm2")                         \
-  "vmovdqu64 %%zmm1, " IDEA_AT(g, place) "\n\t"
+  IDEA_PRODUCT("%%zmm0", "%%zmm1", "%%zmm2", "%%zmm3")               \
+  "vmovdqu64 %%zmm3, " IDEA_AT(g, place) "\n\t"
 #define IDEA_STEP_Y1(g) IDEA_SCALE(g, 0)
 #define IDEA_STEP_Y4(g) IDEA_SCALE(g, 192)
 #define IDEA_STEP_T1(g)                                              \
   "vpaddw " IDEA_AT(g, 128) ", %%zmm4, %%zmm0\n\t"                   \
   "vpxord " IDEA_AT(g, 0) ", %%zmm0, %%zmm0\n\t"                     \
   "vmovdqu64 %%zmm0, " IDEA_AT(g, 128) "\n\t"                        \
-  IDEA_PRODUCT("%%zmm0", "%%zmm1", "%%zmm2")                         \
-  "vmovdqu64 %%zmm1, " IDEA_AT(g, 256) "\n\t"
+  IDEA_PRODUCT("%%zmm0", "%%zmm1", "%%zmm2", "%%zmm3")               \
+  "vmovdqu64 %%zmm3, " IDEA_AT(g, 256) "\n\t"
+// The last step: u in zmm0, and kept there by the form of few operations, its product
+// then in place (t2 in zmm1, the next x3 made in zmm0); in the place of x2 with the short
+// chain's, whose product takes a register more (t2 in zmm0, the next x3 made in zmm2).
 #define IDEA_STEP_T2(g)                                              \
   "vpaddw " IDEA_AT(g, 64) ", %%zmm4, %%zmm0\n\t"                    \
   "vpxord " IDEA_AT(g, 192) ", %%zmm0, %%zmm0\n\t"                   \
+  IDEA_KEEP_U(g)                                                     \
   "vpaddw " IDEA_AT(g, 256) ", %%zmm0, %%zmm3\n\t"                   \
-  IDEA_PRODUCT("%%zmm3", "%%zmm1", "%%zmm2")                         \
-  "vpaddw " IDEA_AT(g, 256) ", %%zmm1, %%zmm2\n\t"                   \
+  IDEA_PRODUCT("%%zmm3", "%%zmm1", "%%zmm2", IDEA_T2)                \
+  "vpaddw " IDEA_AT(g, 256) ", " IDEA_T2 ", %%zmm2\n\t"              \
   "vpxord " IDEA_AT(g, 192) ", %%zmm2, %%zmm2\n\t"                   \
   "vmovdqu64 %%zmm2, " IDEA_AT(g, 192) "\n\t"                        \
-  "vpxord %%zmm2, %%zmm0, %%zmm0\n\t"                                \
-  "vpxord " IDEA_AT(g, 0) ", %%zmm1, %%zmm1\n\t"                     \
-  "vmovdqu64 %%zmm1, " IDEA_AT(g, 0) "\n\t"                          \
-  "vpxord " IDEA_AT(g, 128) ", %%zmm1, %%zmm1\n\t"                   \
-  "vmovdqu64 %%zmm1, " IDEA_AT(g, 64) "\n\t"                         \
-  "vmovdqu64 %%zmm0, " IDEA_AT(g, 128) "\n\t"
-// Before the rounds: the blocks of batch g turned into words (BatchCbc::toWords).
+  "vpxord " IDEA_U(g) ", %%zmm2, " IDEA_X3 "\n\t"                    \
+  "vpxord " IDEA_AT(g, 0) ", " IDEA_T2 ", " IDEA_T2 "\n\t"           \
+  "vmovdqu64 " IDEA_T2 ", " IDEA_AT(g, 0) "\n\t"                     \
+  "vpxord " IDEA_AT(g, 128) ", " IDEA_T2 ", " IDEA_T2 "\n\t"         \
+  "vmovdqu64 " IDEA_T2 ", " IDEA_AT(g, 64) "\n\t"                    \
+  "vmovdqu64 " IDEA_X3 ", " IDEA_AT(g, 128) "\n\t"
+// Before the rounds: the blocks of batch g turned into words (BatchCbc::toWords), and the
+// first round's first product.
 #define IDEA_WORDS(g)                                                \
   "vmovdqu64 " IDEA_IN(g, 0) ", %%zmm0\n\t"                          \
   "vmovdqu64 " IDEA_IN(g, 2) ", %%zmm1\n\t"                          \
   "vpunpcklwd " IDEA_IN(g, 1) ", %%zmm0, %%zmm2\n\t"                 \
   "vpunpckhwd " IDEA_IN(g, 1) ", %%zmm0, %%zmm3\n\t"                 \
-  "vpunpcklwd " IDEA_IN(g, 3) ", %%zmm1, %%zmm4\n\t"                 \
-  "vpunpckhwd " IDEA_IN(g, 3) ", %%zmm1, %%zmm5\n\t"                 \
-  "vpunpcklwd %%zmm3, %%zmm2, %%zmm0\n\t"                            \
-  "vpunpckhwd %%zmm3, %%zmm2, %%zmm1\n\t"                            \
-  "vpunpcklwd %%zmm5, %%zmm4, %%zmm2\n\t"                            \
-  "vpunpckhwd %%zmm5, %%zmm4, %%zmm3\n\t"                            \
-  "vpunpcklqdq %%zmm2, %%zmm0, %%zmm4\n\t"                           \
-  "vpunpckhqdq %%zmm2, %%zmm0, %%zmm5\n\t"                           \
-  "vpunpcklqdq %%zmm3, %%zmm1, %%zmm6\n\t"                           \
-  "vpunpckhqdq %%zmm3, %%zmm1, %%zmm7\n\t"                           \
-  "vmovdqu64 %%zmm4, " IDEA_AT(g, 0) "\n\t"                          \
-  "vmovdqu64 %%zmm5, " IDEA_AT(g, 64) "\n\t"                         \
-  "vmovdqu64 %%zmm6, " IDEA_AT(g, 128) "\n\t"                        \
-  "vmovdqu64 %%zmm7, " IDEA_AT(g, 192) "\n\t"
-// After the rounds, the output transformation: its products a step for all batches, its
-// additions (zmm4, zmm3 their subkeys) in the step of the second.
-#define IDEA_FINAL_Y1(g) IDEA_SCALE(g, 0)
-#define IDEA_FINAL_Y4(g)                                             \
-  IDEA_SCALE(g, 192)                                                 \
+  "vpunpcklwd " IDEA_IN(g, 3) ", %%zmm1, %%zmm0\n\t"                 \
+  "vpunpckhwd " IDEA_IN(g, 3) ", %%zmm1, %%zmm4\n\t"                 \
+  "vpunpcklwd %%zmm3, %%zmm2, %%zmm1\n\t"                            \
+  "vpunpckhwd %%zmm3, %%zmm2, %%zmm2\n\t"                            \
+  "vpunpcklwd %%zmm4, %%zmm0, %%zmm3\n\t"                            \
+  "vpunpckhwd %%zmm4, %%zmm0, %%zmm0\n\t"                            \
+  "vpunpcklqdq %%zmm3, %%zmm1, %%zmm4\n\t"                           \
+  "vpunpckhqdq %%zmm3, %%zmm1, %%zmm1\n\t"                           \
+  "vmovdqu64 %%zmm1, " IDEA_AT(g, 64) "\n\t"                         \
+  "vpunpcklqdq %%zmm0, %%zmm2, %%zmm3\n\t"                           \
+  "vpunpckhqdq %%zmm0, %%zmm2, %%zmm2\n\t"                           \
+  "vmovdqu64 %%zmm3, " IDEA_AT(g, 128) "\n\t"                        \
+  "vmovdqu64 %%zmm2, " IDEA_AT(g, 192) "\n\t"                        \
+  IDEA_PRODUCT("%%zmm4", "%%zmm0", "%%zmm1", "%%zmm2")               \
+  "vmovdqu64 %%zmm2, " IDEA_AT(g, 0) "\n\t"
+// After the rounds, the rest of the output transformation: its second product, then its
+// additions (zmm4, zmm6 their subkeys), each a step for all batches.
+#define IDEA_FINAL_Y4(g) IDEA_SCALE(g, 192)
+#define IDEA_FINAL_ADD(g)                                            \
   "vpaddw " IDEA_AT(g, 128) ", %%zmm4, %%zmm0\n\t"                   \
   "vmovdqu64 %%zmm0, " IDEA_AT(g, 128) "\n\t"                        \
-  "vpaddw " IDEA_AT(g, 64) ", %%zmm3, %%zmm0\n\t"                    \
+  "vpaddw " IDEA_AT(g, 64) ", %%zmm6, %%zmm0\n\t"                    \
   "vmovdqu64 %%zmm0, " IDEA_AT(g, 64) "\n\t"
 // Then the words turned back into blocks (BatchCbc::toBlocks) and each vector xored with
 // the ciphertext before it, read again just before the output that may overwrite it (an
@@ -352,12 +379,11 @@ namespace {
       "vmovdqu64 %%zmm4, 256(%[key])\n\t"                                                   \
       "vmovdqu64 %%zmm5, 320(%[key])\n\t"                                                   \
       "vmovdqu64 %%zmm6, 352(%[key])\n\t"                                                   \
+      IDEA_CONSTANT                                                                         \
+      IDEA_KEY("%%zmm6", 0) IDEA_ONE_MINUS_KEY("%%zmm5", 0)                                 \
       BATCHES(IDEA_WORDS)                                                                   \
-      "vpternlogd $0xff, %%zmm7, %%zmm7, %%zmm7\n\t"                                        \
       "mov $8, %[n]\n"                                                                      \
       "1:\n\t"                                                                              \
-      IDEA_KEY("%%zmm6", 0) IDEA_ONE_MINUS_KEY("%%zmm5", 0)                                 \
-      BATCHES(IDEA_STEP_Y1)                                                                 \
       IDEA_KEY("%%zmm6", 3) IDEA_ONE_MINUS_KEY("%%zmm5", 3)                                 \
       BATCHES(IDEA_STEP_Y4)                                                                 \
       IDEA_KEY("%%zmm4", 2) IDEA_KEY("%%zmm6", 4) IDEA_ONE_MINUS_KEY("%%zmm5", 4)           \
@@ -365,13 +391,14 @@ namespace {
       IDEA_KEY("%%zmm4", 1) IDEA_KEY("%%zmm6", 5) IDEA_ONE_MINUS_KEY("%%zmm5", 5)           \
       BATCHES(IDEA_STEP_T2)                                                                 \
       "add $24, %[key]\n\t"                                                                \
+      IDEA_KEY("%%zmm6", 0) IDEA_ONE_MINUS_KEY("%%zmm5", 0)                                 \
+      BATCHES(IDEA_STEP_Y1)                                                                 \
       "dec %[n]\n\t"                                                                       \
       "jnz 1b\n\t"                                                                         \
-      IDEA_KEY("%%zmm6", 0) IDEA_ONE_MINUS_KEY("%%zmm5", 0)                                 \
-      BATCHES(IDEA_FINAL_Y1)                                                                \
       IDEA_KEY("%%zmm6", 3) IDEA_ONE_MINUS_KEY("%%zmm5", 3)                                 \
-      IDEA_KEY("%%zmm4", 1) IDEA_KEY("%%zmm3", 2)                                           \
       BATCHES(IDEA_FINAL_Y4)                                                                \
+      IDEA_KEY("%%zmm4", 1) IDEA_KEY("%%zmm6", 2)                                           \
+      BATCHES(IDEA_FINAL_ADD)                                                               \
       "vmovdqu64 %[previous], %%zmm7\n\t"                                                  \
       BATCHES(IDEA_BLOCKS)                                                                  \
       "vmovdqu64 %%zmm7, %[previous]\n\t"                                                  \
@@ -404,7 +431,6 @@ struct Avx512bw {
     buildPairs<true>(schedule, t);
   }
   static Keys keysOf(const KeyTable& t) { return {t.key, t.oneMinusKey}; }
-#if defined(__x86_64__)
   // Seven vector stores (six whole, the last overlapping) where the word-by-word wipe took
   // 104 and some 60 cycles, a tenth of a 1 KiB call; stores the optimiser may not remove.
   static void wipe(KeyTable& t) {
@@ -422,9 +448,6 @@ struct Avx512bw {
         : [t] "r"(&t), [last] "i"(sizeof(KeyTable) - 64)
         : "xmm0");
   }
-#else
-  static void wipe(KeyTable& t) { wipePairs<true>(t); }
-#endif
   static V addKey(V a, const Keys& k, int i) { return add(a, broadcast(k.key[i])); }
 
   static V mul(V a, const Keys& k, int i) {
@@ -489,18 +512,36 @@ struct Avx512bwWide : Avx512bw {
     unsigned n;
 #define IDEA_PRODUCT IDEA_PRODUCT_SHORT
 #define IDEA_CONSTANT IDEA_CONSTANT_SHORT
+#define IDEA_KEEP_U(g) "vmovdqu64 %%zmm0, " IDEA_AT(g, 64) "\n\t"
+#define IDEA_U(g) IDEA_AT(g, 64)
+#define IDEA_T2 "%%zmm0"
+#define IDEA_X3 "%%zmm2"
     if constexpr (G == 1) IDEA_GROUP(IDEA_BATCHES_1);
     if constexpr (G == 2) IDEA_GROUP(IDEA_BATCHES_2);
     if constexpr (G == 3) IDEA_GROUP(IDEA_BATCHES_3);
 #undef IDEA_PRODUCT
 #undef IDEA_CONSTANT
+#undef IDEA_KEEP_U
+#undef IDEA_U
+#undef IDEA_T2
+#undef IDEA_X3
 #define IDEA_PRODUCT IDEA_PRODUCT_FEW
 #define IDEA_CONSTANT IDEA_CONSTANT_FEW
+#define IDEA_KEEP_U(g)
+#define IDEA_U(g) "%%zmm0"
+#define IDEA_T2 "%%zmm1"
+#define IDEA_X3 "%%zmm0"
     if constexpr (G == 4) IDEA_GROUP(IDEA_BATCHES_4);
     if constexpr (G == 5) IDEA_GROUP(IDEA_BATCHES_5);
     if constexpr (G == 6) IDEA_GROUP(IDEA_BATCHES_6);
     if constexpr (G == 7) IDEA_GROUP(IDEA_BATCHES_7);
     if constexpr (G == 8) IDEA_GROUP(IDEA_BATCHES_8);
+#undef IDEA_PRODUCT
+#undef IDEA_CONSTANT
+#undef IDEA_KEEP_U
+#undef IDEA_U
+#undef IDEA_T2
+#undef IDEA_X3
 #undef IDEA_PRODUCT
 #undef IDEA_CONSTANT
   }
@@ -523,14 +564,38 @@ struct Avx512bwWide : Avx512bw {
     const uint32_t* key = k.key;
     V words[5 * G + 7];  // the places of each batch and the subkeys' copy, in the frame
     unsigned n;
+#define IDEA_PRODUCT IDEA_PRODUCT_SHORT
+#define IDEA_CONSTANT IDEA_CONSTANT_SHORT
+#define IDEA_KEEP_U(g) "vmovdqu64 %%zmm0, " IDEA_AT(g, 64) "\n\t"
+#define IDEA_U(g) IDEA_AT(g, 64)
+#define IDEA_T2 "%%zmm0"
+#define IDEA_X3 "%%zmm2"
     if constexpr (G == 1) IDEA_GROUP(IDEA_BATCHES_1);
     if constexpr (G == 2) IDEA_GROUP(IDEA_BATCHES_2);
     if constexpr (G == 3) IDEA_GROUP(IDEA_BATCHES_3);
     if constexpr (G == 4) IDEA_GROUP(IDEA_BATCHES_4);
+#undef IDEA_PRODUCT
+#undef IDEA_CONSTANT
+#undef IDEA_KEEP_U
+#undef IDEA_U
+#undef IDEA_T2
+#undef IDEA_X3
+#define IDEA_PRODUCT IDEA_PRODUCT_FEW
+#define IDEA_CONSTANT IDEA_CONSTANT_FEW
+#define IDEA_KEEP_U(g)
+#define IDEA_U(g) "%%zmm0"
+#define IDEA_T2 "%%zmm1"
+#define IDEA_X3 "%%zmm0"
     if constexpr (G == 5) IDEA_GROUP(IDEA_BATCHES_5);
     if constexpr (G == 6) IDEA_GROUP(IDEA_BATCHES_6);
     if constexpr (G == 7) IDEA_GROUP(IDEA_BATCHES_7);
     if constexpr (G == 8) IDEA_GROUP(IDEA_BATCHES_8);
+#undef IDEA_PRODUCT
+#undef IDEA_CONSTANT
+#undef IDEA_KEEP_U
+#undef IDEA_U
+#undef IDEA_T2
+#undef IDEA_X3
   }
 };
 #endif
