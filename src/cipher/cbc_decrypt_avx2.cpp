@@ -127,12 +127,13 @@ struct Avx2 : PairKeys {
   // waiting: 10.2 cycles a block, eight 9.8. Between the steps every value waits in memory of
   // the frame (a value stored and read back takes some nine cycles here, which the other
   // batches' products of the step cover): each batch's four words, which hold y1 to y4 during a
-  // round (each round prepares y2 and y3 of the next from x2 and x3, with the exchange of the
-  // middle words, right where it computes them), and a scratch of three vectors a batch, the
-  // chain's value (x1, y1 ^ y3, y2 ^ y4 + t1), y2 ^ y4 and t1. The product y4, off the chain,
-  // is taken in the round's first step beside y1, which balances its steps (two products, one,
-  // one) and broadcasts its subkey once for all batches: made in the last step with x4, where
-  // no register was left for its subkey, it measured 8.8 cycles a block against 8.3 on Zen 5.
+  // round, and a scratch of two vectors a batch, the chain's value (x1, y1 ^ y3, y2 ^ y4 + t1)
+  // and t1. Every step's subkeys stay in registers for all batches, so that nothing is
+  // broadcast a batch: the product y4, off the chain, is taken in the round's first step beside
+  // y1, y2 in the second beside t1, y3 in the last of the round before, which leaves the next
+  // round's words there with the exchange of the middle words. Made in the last step with x4
+  // and y2 and y3, each under subkeys broadcast a batch where no register was left for them,
+  // y4 measured 8.8 cycles a block on Zen 5 against 8.3, y2 and y3 8.3 against 8.0.
   // All the group's blocks are read before its first store; the ciphertext each block is
   // chained with is read again just before the store that may overwrite it (an output at or
   // below the input, or apart from it), the vector before it coming from a register, so that
@@ -147,9 +148,8 @@ struct Avx2 : PairKeys {
 #define IDEA_AVX2_Y2(g) g "*128+32(%[w])"
 #define IDEA_AVX2_Y3(g) g "*128+64(%[w])"
 #define IDEA_AVX2_Y4(g) g "*128+96(%[w])"
-#define IDEA_AVX2_H(g) "%c[s]+" g "*96(%[w])"
-#define IDEA_AVX2_U(g) "%c[s]+" g "*96+32(%[w])"
-#define IDEA_AVX2_T1(g) "%c[s]+" g "*96+64(%[w])"
+#define IDEA_AVX2_H(g) "%c[s]+" g "*64(%[w])"
+#define IDEA_AVX2_T1(g) "%c[s]+" g "*64+32(%[w])"
     // Its vector j of ciphertext and of output.
 #define IDEA_AVX2_IN(g, j) g "*128+" j "*32(%[in])"
 #define IDEA_AVX2_OUT(g, j) g "*128+" j "*32(%[out])"
@@ -165,15 +165,12 @@ struct Avx2 : PairKeys {
   "vpbroadcastd " kb "+12(%[p]), %%ymm5\n\t"                              \
   IDEA_AVX2_PRODUCT_BY("%%ymm1", "%%ymm5", "%%ymm0", "%%ymm2", "%%ymm5", "%%ymm4", "%%ymm6") \
   "vmovdqu %%ymm1, " IDEA_AVX2_Y4(g) "\n\t"
-    // Batch g's y2 and y3 to their places, from its x2 in ymm0 and x3 in ymm2, and its x4 in
-    // ymm1 to y4's place, under the round's subkeys at byte `kb` from the key pointer.
-#define IDEA_AVX2_PREPARE(g, kb)                                          \
-  "vpbroadcastd " kb "+4(%[p]), %%ymm5\n\t"                               \
-  "vpaddw %%ymm5, %%ymm0, %%ymm4\n\t"                                     \
-  "vmovdqu %%ymm4, " IDEA_AVX2_Y2(g) "\n\t"                               \
-  "vpbroadcastd " kb "+8(%[p]), %%ymm5\n\t"                               \
-  "vpaddw %%ymm5, %%ymm2, %%ymm2\n\t"                                     \
-  "vmovdqu %%ymm2, " IDEA_AVX2_Y3(g) "\n\t"                               \
+    // Batch g's x2 in ymm0 and x4 in ymm1 to the places of y2 and y4, and y3, from its x3 in
+    // ymm2 and the subkey in ymm5, to its place.
+#define IDEA_AVX2_PREPARE(g)                      \
+  "vmovdqu %%ymm0, " IDEA_AVX2_Y2(g) "\n\t"       \
+  "vpaddw %%ymm5, %%ymm2, %%ymm2\n\t"             \
+  "vmovdqu %%ymm2, " IDEA_AVX2_Y3(g) "\n\t"       \
   "vmovdqu %%ymm1, " IDEA_AVX2_Y4(g) "\n\t"
     // Batch g's blocks into words (BatchCbc::toWords): x1 to the chain's place, x2 in ymm0,
     // x3 in ymm2, x4 in ymm1, and the first round prepared.
@@ -184,23 +181,22 @@ struct Avx2 : PairKeys {
   "vmovdqu " IDEA_AVX2_IN(g, "3") ", %%ymm3\n\t"     \
   "vpunpcklwd %%ymm1, %%ymm0, %%ymm4\n\t"            \
   "vpunpckhwd %%ymm1, %%ymm0, %%ymm0\n\t"            \
-  "vpunpcklwd %%ymm3, %%ymm2, %%ymm5\n\t"            \
+  "vpunpcklwd %%ymm3, %%ymm2, %%ymm7\n\t"            \
   "vpunpckhwd %%ymm3, %%ymm2, %%ymm2\n\t"            \
   "vpunpcklwd %%ymm0, %%ymm4, %%ymm1\n\t"            \
   "vpunpckhwd %%ymm0, %%ymm4, %%ymm4\n\t"            \
-  "vpunpcklwd %%ymm2, %%ymm5, %%ymm0\n\t"            \
-  "vpunpckhwd %%ymm2, %%ymm5, %%ymm5\n\t"            \
+  "vpunpcklwd %%ymm2, %%ymm7, %%ymm0\n\t"            \
+  "vpunpckhwd %%ymm2, %%ymm7, %%ymm7\n\t"            \
   "vpunpcklqdq %%ymm0, %%ymm1, %%ymm3\n\t"           \
   "vpunpckhqdq %%ymm0, %%ymm1, %%ymm0\n\t"           \
-  "vpunpcklqdq %%ymm5, %%ymm4, %%ymm2\n\t"           \
-  "vpunpckhqdq %%ymm5, %%ymm4, %%ymm1\n\t"           \
-  "vmovdqu %%ymm3, " IDEA_AVX2_H(g) "\n\t" IDEA_AVX2_PREPARE(g, "0")
+  "vpunpcklqdq %%ymm7, %%ymm4, %%ymm2\n\t"           \
+  "vpunpckhqdq %%ymm7, %%ymm4, %%ymm1\n\t"           \
+  "vmovdqu %%ymm3, " IDEA_AVX2_H(g) "\n\t" IDEA_AVX2_PREPARE(g)
     // Batch g's chain value in ymm4, its product with the step's subkey in ymm3.
 #define IDEA_AVX2_PRODUCT(g)                 \
   "vmovdqu " IDEA_AVX2_H(g) ", %%ymm4\n\t"   \
   IDEA_AVX2_PRODUCT_BY("%%ymm4", "%%ymm3", "%%ymm0", "%%ymm1", "%%ymm2", "%%ymm7", "%%ymm6")
-    // y1 to its place, y1 ^ y3 on; y4 = x4 times the subkey in ymm5 to its place, y2 ^ y4
-    // to the scratch.
+    // y1 to its place, y1 ^ y3 on; y4 = x4 times the subkey in ymm5 to its place.
 #define IDEA_AVX2_A(g)                        \
   IDEA_AVX2_PRODUCT(g)                        \
   "vmovdqu %%ymm4, " IDEA_AVX2_Y1(g) "\n\t"   \
@@ -208,14 +204,15 @@ struct Avx2 : PairKeys {
   "vmovdqu %%ymm4, " IDEA_AVX2_H(g) "\n\t"    \
   "vmovdqu " IDEA_AVX2_Y4(g) ", %%ymm4\n\t"   \
   IDEA_AVX2_PRODUCT_BY("%%ymm4", "%%ymm5", "%%ymm0", "%%ymm1", "%%ymm2", "%%ymm7", "%%ymm6") \
-  "vmovdqu %%ymm4, " IDEA_AVX2_Y4(g) "\n\t"   \
-  "vpxor " IDEA_AVX2_Y2(g) ", %%ymm4, %%ymm4\n\t" \
-  "vmovdqu %%ymm4, " IDEA_AVX2_U(g) "\n\t"
-    // t1 to the scratch, y2 ^ y4 + t1 on.
-#define IDEA_AVX2_V(g)                        \
-  IDEA_AVX2_PRODUCT(g)                        \
-  "vmovdqu %%ymm4, " IDEA_AVX2_T1(g) "\n\t"   \
-  "vpaddw " IDEA_AVX2_U(g) ", %%ymm4, %%ymm4\n\t" \
+  "vmovdqu %%ymm4, " IDEA_AVX2_Y4(g) "\n\t"
+    // t1 to the scratch; y2 = x2 plus the subkey in ymm5 to its place; y2 ^ y4 + t1 on.
+#define IDEA_AVX2_V(g)                                \
+  IDEA_AVX2_PRODUCT(g)                                \
+  "vmovdqu %%ymm4, " IDEA_AVX2_T1(g) "\n\t"           \
+  "vpaddw " IDEA_AVX2_Y2(g) ", %%ymm5, %%ymm0\n\t"    \
+  "vmovdqu %%ymm0, " IDEA_AVX2_Y2(g) "\n\t"           \
+  "vpxor " IDEA_AVX2_Y4(g) ", %%ymm0, %%ymm0\n\t"     \
+  "vpaddw %%ymm0, %%ymm4, %%ymm4\n\t"                 \
   "vmovdqu %%ymm4, " IDEA_AVX2_H(g) "\n\t"
     // From t2: x3 = y3 ^ t2 in ymm0, with t3 = t1 + t2 x2 = y2 ^ t3 in ymm2 and
     // x4 = y4 ^ t3 in ymm1, x1 = y1 ^ t2 in ymm4.
@@ -228,7 +225,7 @@ struct Avx2 : PairKeys {
   "vpxor " IDEA_AVX2_Y1(g) ", %%ymm4, %%ymm4\n\t"
     // The next round's words: x3 becomes its x2 and x2 its x3.
 #define IDEA_AVX2_NEXT(g) \
-  IDEA_AVX2_T2(g) "vmovdqu %%ymm4, " IDEA_AVX2_H(g) "\n\t" IDEA_AVX2_PREPARE(g, "24")
+  IDEA_AVX2_T2(g) "vmovdqu %%ymm4, " IDEA_AVX2_H(g) "\n\t" IDEA_AVX2_PREPARE(g)
     // The output transformation, its words to their places in order.
 #define IDEA_AVX2_LAST(g)                                                      \
   IDEA_AVX2_T2(g)                                                              \
@@ -263,18 +260,23 @@ struct Avx2 : PairKeys {
   IDEA_AVX2_CHAIN(g, "1", "%%ymm1", "%%ymm7", "%%ymm5")            \
   IDEA_AVX2_CHAIN(g, "2", "%%ymm3", "%%ymm5", "%%ymm7")            \
   IDEA_AVX2_CHAIN(g, "3", "%%ymm0", "%%ymm7", "%%ymm5")
-#define IDEA_AVX2_ROUND(each, outputs)                  \
+    // A round, each of its steps under subkeys broadcast once for all batches, `third` those of
+    // its third step beside the product's.
+#define IDEA_AVX2_ROUND(each, third, outputs)           \
   "vpbroadcastd 0(%[p]), %%ymm3\n\t"                    \
   "vpbroadcastd 12(%[p]), %%ymm5\n\t" each(IDEA_AVX2_A) \
-  "vpbroadcastd 16(%[p]), %%ymm3\n\t" each(IDEA_AVX2_V) \
-  "vpbroadcastd 20(%[p]), %%ymm3\n\t" each(outputs)
+  "vpbroadcastd 16(%[p]), %%ymm3\n\t"                   \
+  "vpbroadcastd 4(%[p]), %%ymm5\n\t" each(IDEA_AVX2_V)  \
+  "vpbroadcastd 20(%[p]), %%ymm3\n\t" third each(outputs)
 #define IDEA_AVX2_GROUP(each)                                                             \
   __asm__ volatile("vpcmpeqw %%ymm6, %%ymm6, %%ymm6\n\t"                                  \
-                   "vpsrlw $15, %%ymm6, %%ymm6\n\t" each(IDEA_AVX2_LOAD) "1:\n\t"         \
-                   IDEA_AVX2_ROUND(each, IDEA_AVX2_NEXT)                                  \
+                   "vpsrlw $15, %%ymm6, %%ymm6\n\t"                                     \
+                   "vpbroadcastd 8(%[p]), %%ymm5\n\t" each(IDEA_AVX2_LOAD) "1:\n\t"   \
+                   IDEA_AVX2_ROUND(each, "vpbroadcastd 32(%[p]), %%ymm5\n\t",            \
+                                   IDEA_AVX2_NEXT)                                        \
                    "add $24, %[p]\n\t"                                                    \
                    "cmp %[last], %[p]\n\t"                                                \
-                   "jne 1b\n\t" IDEA_AVX2_ROUND(each, IDEA_AVX2_LAST)                     \
+                   "jne 1b\n\t" IDEA_AVX2_ROUND(each, "", IDEA_AVX2_LAST)                     \
                    "vmovdqu %[previous], %%ymm7\n\t" each(IDEA_AVX2_BLOCKS)               \
                    "vmovdqu %%ymm7, %[previous]"                                          \
                    : [p] "+r"(p), [previous] "+m"(previous), "=m"(frame)                  \
@@ -284,7 +286,7 @@ struct Avx2 : PairKeys {
                      "memory")
 #define IDEA_AVX2_EACH4(step) step("0") step("1") step("2") step("3")
 #define IDEA_AVX2_EACH8(step) IDEA_AVX2_EACH4(step) step("4") step("5") step("6") step("7")
-    V frame[7 * G];  // the words, four vectors a batch, then the scratch, three a batch
+    V frame[6 * G];  // the words, four vectors a batch, then the scratch, two a batch
     const uint32_t* p = k.key;
     const uint32_t* const last = k.key + 42;
     IDEA_AVX2_GROUP(IDEA_AVX2_EACH8);
@@ -306,7 +308,6 @@ struct Avx2 : PairKeys {
 #undef IDEA_AVX2_OUT
 #undef IDEA_AVX2_IN
 #undef IDEA_AVX2_T1
-#undef IDEA_AVX2_U
 #undef IDEA_AVX2_H
 #undef IDEA_AVX2_Y4
 #undef IDEA_AVX2_Y3
