@@ -13,10 +13,13 @@ namespace {
 // In `h`, its product with the subkey in `b` (which is kept) as Avx2::mul computes it, `one`
 // holding 1 in every lane; `lo`, `hi`, `z` and `d` are clobbered. For the rounds written by
 // hand below, x86-64's and i386's alike.
-#define IDEA_AVX2_PRODUCT_BY(h, b, lo, hi, z, d, one)              \
-  "vpmullw " h ", " b ", " lo "\n\t"                                \
-  "vpmulhuw " h ", " b ", " hi "\n\t"                               \
-  "vpaddw " h ", " b ", " h "\n\t"              /* a + b */         \
+#define IDEA_AVX2_PRODUCT_BY(h, b, lo, hi, z, d, one) \
+  IDEA_AVX2_PRODUCT_OF(h, h, b, lo, hi, z, d, one)
+// The same with the factor read from `a` (a register or memory), the product into `h`.
+#define IDEA_AVX2_PRODUCT_OF(a, h, b, lo, hi, z, d, one)           \
+  "vpmullw " a ", " b ", " lo "\n\t"                                \
+  "vpmulhuw " a ", " b ", " hi "\n\t"                               \
+  "vpaddw " a ", " b ", " h "\n\t"              /* a + b */         \
   "vpcmpeqw " hi ", " lo ", " z "\n\t"          /* lo == hi */      \
   "vpsubw " lo ", " hi ", " d "\n\t"            /* hi - lo */       \
   "vpsubusw " hi ", " lo ", " lo "\n\t"         /* lo - hi, at least 0 */ \
@@ -28,17 +31,16 @@ struct Avx2 : PairKeys {
   using V = __m256i;
   static constexpr size_t kBlocksPerVector = 4;
   // Several batches at a time, so that the products of each fill the latency of the others'.
-  // On x86-64 five, whose rounds (x86Rounds) keep only two words of each batch in registers,
-  // which leaves room for five and no more. On i386 eight, each step of a round for all of
-  // them (group), and what is left after the groups of eight in a group of four first.
-#if defined(__x86_64__)
-  static constexpr size_t kInterleaved = 5;
-#else
+  // Eight, each step of a round for all of them, in group(): on x86-64 its rounds (x86Rounds)
+  // keep one word of each batch in a register (on Zen 5 eight measured 5% faster than five
+  // with two words a batch in registers, six and seven slower than eight); on i386 what is
+  // left after the groups of eight goes in a group of four first.
   static constexpr size_t kInterleaved = 8;
+#if defined(__i386__)
   static constexpr size_t kSmallGroup = 4;
 #endif
-  // The eight rounds as a loop of two rounds (see BatchCbc::transform): on Zen 5 i386
-  // measured 6 to 7% faster than with a loop of one, x86-64 the same.
+  // The batches left after the groups as one group too. On i386 the eight rounds as a loop of
+  // two rounds (see BatchCbc::transform): on Zen 5 measured 6 to 7% faster than a loop of one.
   static constexpr bool kRoundLoop = true;
 
   static V load(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const V*>(p)); }
@@ -317,124 +319,110 @@ struct Avx2 : PairKeys {
 #endif
 
 #if defined(__x86_64__)
-  // The eight rounds of one to five batches, written by hand: with four batches' sixteen words in
-  // sixteen registers the compiler spilled about a hundred vectors every two rounds, some on
-  // the chains. Here only the words that start a round's chains, x1 and x4, stay in
-  // registers between rounds; x2 and x3, which the round only adds a subkey to, stay in
-  // memory (`m`, in the frame that is cleared after the call), and so do y1 to y4 from the
-  // step that made them to the round's end, each read as an operand of the operations that
-  // take it. Each step is written once and taken for every batch before the next step, with
-  // the subkey it needs broadcast once into ymm14 for all of them; ymm8-11 are the scratch of
-  // one step, which the next batch's step reuses (the processor renames them, so the
-  // batches' chains still run side by side), and `one` holds 1 in every lane: so two
-  // registers a batch and six more, five batches at most. m2 and m3 are the words the round
-  // adds its second and third subkeys to (x2 and x3, exchanged in every other round, which
-  // makes the exchange between rounds), each left with what the round's output puts there;
-  // m1 and m4 hold y1 and y4.
+  // The eight rounds of one to eight batches, written by hand. Only x1 of each batch stays
+  // in a register between rounds; x2, x3 and x4 stay in memory (`m`, in the frame that is
+  // cleared after the call), and so do y1 to y4 from the step that made them to the
+  // round's end, each read as an operand of the operations that take it. Each step is
+  // written once and taken for every batch before the next step, with the subkey it needs
+  // broadcast once into ymm14 for all of them; ymm8-12 are the scratch of one step, which
+  // the next batch's step reuses (the processor renames them, so the batches' chains still
+  // run side by side), and `one` holds 1 in every lane. Each round leaves its second word
+  // where the next reads x2 and its third where it reads x3, so every round is the same code.
   template <size_t G>
-  __attribute__((always_inline)) static void x86Rounds(V (&x1)[G], V (&x4)[G], V (&m)[G][4],
+  __attribute__((always_inline)) static void x86Rounds(V (&x1)[G], V (&m)[G][4],
                                                          const uint32_t* key, V one) {
-// Subkey n of the round whose six start at byte `at` of the iteration's twelve.
-#define IDEA_KEY(at, n) "vpbroadcastd " at "+" #n "*4(%[key]), %%ymm14\n\t"
-// The product of `r` by the subkey in ymm14, into `r`.
-#define IDEA_PRODUCT(r) \
-  IDEA_AVX2_PRODUCT_BY("%" r, "%%ymm14", "%%ymm8", "%%ymm9", "%%ymm10", "%%ymm11", "%[one]")
-// The steps of the round for the batch with words x1, x4 in registers, m1-m4 in memory.
-#define IDEA_Y1(x1, x4, m1, m2, m3, m4) IDEA_PRODUCT(x1)
-#define IDEA_Y4(x1, x4, m1, m2, m3, m4) IDEA_PRODUCT(x4)
-#define IDEA_Y2(x1, x4, m1, m2, m3, m4) \
+// Subkey n of the round whose six start at %[key].
+#define IDEA_KEY(n) "vpbroadcastd " #n "*4(%[key]), %%ymm14\n\t"
+// The product of `a` (a register or memory) by the subkey in ymm14, into register `r`.
+#define IDEA_PRODUCT(a, r) \
+  IDEA_AVX2_PRODUCT_OF(a, r, "%%ymm14", "%%ymm8", "%%ymm9", "%%ymm10", "%%ymm11", "%[one]")
+// The steps of the round for the batch with word x1 in a register, m1-m4 in memory.
+#define IDEA_Y1(x1, m1, m2, m3, m4) IDEA_PRODUCT("%" x1, "%" x1)
+#define IDEA_Y4(x1, m1, m2, m3, m4) IDEA_PRODUCT(m4, "%%ymm12") "vmovdqa %%ymm12, " m4 "\n\t"
+#define IDEA_Y2(x1, m1, m2, m3, m4) \
   "vpaddw " m2 ", %%ymm14, %%ymm8\n\t"  \
   "vmovdqa %%ymm8, " m2 "\n\t"
-#define IDEA_Y3(x1, x4, m1, m2, m3, m4)              \
+#define IDEA_Y3(x1, m1, m2, m3, m4)              \
   "vpaddw " m3 ", %%ymm14, %%ymm8\n\t"               \
   "vmovdqa %%ymm8, " m3 "\n\t"                       \
   "vmovdqa %" x1 ", " m1 "\n\t"                      \
   "vpxor %%ymm8, %" x1 ", %" x1 "\n\t" /* y1 ^ y3 */
-#define IDEA_T1(x1, x4, m1, m2, m3, m4) IDEA_PRODUCT(x1)
-// t2 = product((y2 ^ y4) + t1), t3 = t1 + t2, and the round's output: y4 stored first, so
-// that x4's register takes (y2 ^ y4) + t1 (five batches leave no register to spare).
-#define IDEA_T2(x1, x4, m1, m2, m3, m4)                         \
-  "vmovdqa %" x4 ", " m4 "\n\t"                                \
-  "vpxor " m2 ", %" x4 ", %" x4 "\n\t"                         \
-  "vpaddw %" x1 ", %" x4 ", %" x4 "\n\t"                       \
-  IDEA_PRODUCT(x4)                                              \
-  "vpaddw %" x4 ", %" x1 ", %" x1 "\n\t"                       \
-  "vpxor " m2 ", %" x1 ", %%ymm8\n\t"                          \
-  "vmovdqa %%ymm8, " m2 "\n\t"                                 \
-  "vpxor " m3 ", %" x4 ", %%ymm8\n\t"                          \
-  "vmovdqa %%ymm8, " m3 "\n\t"                                 \
-  "vpxor " m1 ", %" x4 ", %%ymm9\n\t"                          \
-  "vpxor " m4 ", %" x1 ", %" x4 "\n\t"                         \
-  "vmovdqa %%ymm9, %" x1 "\n\t"
-// The same with (y2 ^ y4) + t1 in ymm12, which four batches leave spare, and y4 kept.
-#define IDEA_T2_SPARE(x1, x4, m1, m2, m3, m4)                   \
-  "vpxor " m2 ", %" x4 ", %%ymm12\n\t"                         \
+#define IDEA_T1(x1, m1, m2, m3, m4) IDEA_PRODUCT("%" x1, "%" x1)
+// t2 = product((y2 ^ y4) + t1), t3 = t1 + t2, and the round's output: y3 ^ t2 where the
+// next round reads x2, y2 ^ t3 where it reads x3.
+#define IDEA_T2(x1, m1, m2, m3, m4)                         \
+  "vmovdqa " m4 ", %%ymm12\n\t"                                \
+  "vpxor " m2 ", %%ymm12, %%ymm12\n\t"                         \
   "vpaddw %" x1 ", %%ymm12, %%ymm12\n\t"                       \
-  IDEA_PRODUCT("%ymm12")                                        \
+  IDEA_PRODUCT("%%ymm12", "%%ymm12")                            \
   "vpaddw %%ymm12, %" x1 ", %" x1 "\n\t"                       \
-  "vpxor %" x1 ", %" x4 ", %" x4 "\n\t"                        \
-  "vpxor " m2 ", %" x1 ", %%ymm8\n\t"                          \
-  "vmovdqa %%ymm8, " m2 "\n\t"                                 \
-  "vpxor " m1 ", %%ymm12, %" x1 "\n\t"                         \
   "vpxor " m3 ", %%ymm12, %%ymm8\n\t"                          \
-  "vmovdqa %%ymm8, " m3 "\n\t"
-// m2 and m3 at byte `o2` and `o3` of the batch's 128 in `m`, m1 at 0 and m4 at 96.
-#define IDEA_BATCH(g, o2, o3)                                                      \
-  "[x1" #g "]", "[x4" #g "]", #g "*128(%[m])", o2 "+" #g "*128(%[m])",            \
-      o3 "+" #g "*128(%[m])", "96+" #g "*128(%[m])"
-#define IDEA_EXPAND(step, ...) step(__VA_ARGS__)
-#define IDEA_ONE(step, o2, o3) IDEA_EXPAND(step, IDEA_BATCH(0, o2, o3))
-#define IDEA_TWO(step, o2, o3) IDEA_ONE(step, o2, o3) IDEA_EXPAND(step, IDEA_BATCH(1, o2, o3))
-#define IDEA_THREE(step, o2, o3) IDEA_TWO(step, o2, o3) IDEA_EXPAND(step, IDEA_BATCH(2, o2, o3))
-#define IDEA_FOUR(step, o2, o3) IDEA_THREE(step, o2, o3) IDEA_EXPAND(step, IDEA_BATCH(3, o2, o3))
-#define IDEA_FIVE(step, o2, o3) IDEA_FOUR(step, o2, o3) IDEA_EXPAND(step, IDEA_BATCH(4, o2, o3))
-#define IDEA_ROUND(all, t2, at, o2, o3)                                           \
-  IDEA_KEY(at, 0) all(IDEA_Y1, o2, o3) IDEA_KEY(at, 3) all(IDEA_Y4, o2, o3)       \
-  IDEA_KEY(at, 1) all(IDEA_Y2, o2, o3) IDEA_KEY(at, 2) all(IDEA_Y3, o2, o3)       \
-  IDEA_KEY(at, 4) all(IDEA_T1, o2, o3) IDEA_KEY(at, 5) all(t2, o2, o3)
+  "vpxor " m2 ", %" x1 ", %%ymm9\n\t"                          \
+  "vpxor " m4 ", %" x1 ", %%ymm10\n\t"                         \
+  "vmovdqa %%ymm8, " m2 "\n\t"                                 \
+  "vmovdqa %%ymm9, " m3 "\n\t"                                 \
+  "vmovdqa %%ymm10, " m4 "\n\t"                                \
+  "vpxor " m1 ", %%ymm12, %" x1 "\n\t"
+// A step for batch g: m1 to m4 at bytes 0, 32, 64 and 96 of the batch's 128 in `m`.
+#define IDEA_ON(step, g)                                                                 \
+  step("[x1" #g "]", #g "*128(%[m])", "32+" #g "*128(%[m])", "64+" #g "*128(%[m])", \
+       "96+" #g "*128(%[m])")
+#define IDEA_B1(step) IDEA_ON(step, 0)
+#define IDEA_B2(step) IDEA_B1(step) IDEA_ON(step, 1)
+#define IDEA_B3(step) IDEA_B2(step) IDEA_ON(step, 2)
+#define IDEA_B4(step) IDEA_B3(step) IDEA_ON(step, 3)
+#define IDEA_B5(step) IDEA_B4(step) IDEA_ON(step, 4)
+#define IDEA_B6(step) IDEA_B5(step) IDEA_ON(step, 5)
+#define IDEA_B7(step) IDEA_B6(step) IDEA_ON(step, 6)
+#define IDEA_B8(step) IDEA_B7(step) IDEA_ON(step, 7)
+#define IDEA_ROUND(all)                                                    \
+  IDEA_KEY(0) all(IDEA_Y1) IDEA_KEY(3) all(IDEA_Y4) IDEA_KEY(1) all(IDEA_Y2) \
+  IDEA_KEY(2) all(IDEA_Y3) IDEA_KEY(4) all(IDEA_T1) IDEA_KEY(5) all(IDEA_T2)
 // The eight rounds for G batches, all in one statement so that nothing of the compiler's
-// comes between them: a loop of two rounds, the second with x2 and x3 exchanged.
-#define IDEA_ASM(all, t2, clobbers, ...)                                                         \
-  __asm__("mov $4, %k[count]\n"                                                         \
-          "1:\n\t" IDEA_ROUND(all, t2, "0", "32", "64") IDEA_ROUND(all, t2, "24", "64", "32") \
-          "add $48, %[key]\n\t"                                                         \
-          "dec %k[count]\n\t"                                                           \
-          "jnz 1b"                                                                      \
-          : __VA_ARGS__, "+m"(m), [key] "+r"(key), [count] "=&r"(count)                  \
-          : [m] "r"(m), "m"(*reinterpret_cast<const uint32_t(*)[48]>(key)), [one] "x"(one) \
-          : clobbers)
-#define IDEA_CLOBBERS_FIVE "xmm8", "xmm9", "xmm10", "xmm11", "xmm14", "cc"
-#define IDEA_CLOBBERS_FOUR IDEA_CLOBBERS_FIVE, "xmm12"
-#define IDEA_WORDS(g) [x1##g] "+x"(x1[g]), [x4##g] "+x"(x4[g])
+// comes between them.
+#define IDEA_ASM(all, ...)                                                                  \
+  __asm__("mov $8, %k[count]\n"                                                            \
+          "1:\n\t" IDEA_ROUND(all)                                                         \
+          "add $24, %[key]\n\t"                                                            \
+          "dec %k[count]\n\t"                                                              \
+          "jnz 1b"                                                                         \
+          : __VA_ARGS__, "+m"(m), [key] "+r"(key), [count] "=&r"(count)                     \
+          : [m] "r"(m), "m"(*reinterpret_cast<const uint32_t(*)[48]>(key)), [one] "x"(one)  \
+          : "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm14", "cc")
+#define IDEA_W(g) [x1##g] "+x"(x1[g])
     unsigned count;
-    if constexpr (G == 5) {
-      IDEA_ASM(IDEA_FIVE, IDEA_T2, IDEA_CLOBBERS_FIVE, IDEA_WORDS(0), IDEA_WORDS(1),
-               IDEA_WORDS(2), IDEA_WORDS(3), IDEA_WORDS(4));
+    if constexpr (G == 8) {
+      IDEA_ASM(IDEA_B8, IDEA_W(0), IDEA_W(1), IDEA_W(2), IDEA_W(3), IDEA_W(4), IDEA_W(5),
+               IDEA_W(6), IDEA_W(7));
+    } else if constexpr (G == 7) {
+      IDEA_ASM(IDEA_B7, IDEA_W(0), IDEA_W(1), IDEA_W(2), IDEA_W(3), IDEA_W(4), IDEA_W(5),
+               IDEA_W(6));
+    } else if constexpr (G == 6) {
+      IDEA_ASM(IDEA_B6, IDEA_W(0), IDEA_W(1), IDEA_W(2), IDEA_W(3), IDEA_W(4), IDEA_W(5));
+    } else if constexpr (G == 5) {
+      IDEA_ASM(IDEA_B5, IDEA_W(0), IDEA_W(1), IDEA_W(2), IDEA_W(3), IDEA_W(4));
     } else if constexpr (G == 4) {
-      IDEA_ASM(IDEA_FOUR, IDEA_T2_SPARE, IDEA_CLOBBERS_FOUR, IDEA_WORDS(0), IDEA_WORDS(1),
-               IDEA_WORDS(2), IDEA_WORDS(3));
+      IDEA_ASM(IDEA_B4, IDEA_W(0), IDEA_W(1), IDEA_W(2), IDEA_W(3));
     } else if constexpr (G == 3) {
-      IDEA_ASM(IDEA_THREE, IDEA_T2_SPARE, IDEA_CLOBBERS_FOUR, IDEA_WORDS(0), IDEA_WORDS(1),
-               IDEA_WORDS(2));
+      IDEA_ASM(IDEA_B3, IDEA_W(0), IDEA_W(1), IDEA_W(2));
     } else if constexpr (G == 2) {
-      IDEA_ASM(IDEA_TWO, IDEA_T2_SPARE, IDEA_CLOBBERS_FOUR, IDEA_WORDS(0), IDEA_WORDS(1));
+      IDEA_ASM(IDEA_B2, IDEA_W(0), IDEA_W(1));
     } else {
       static_assert(G == 1);
-      IDEA_ASM(IDEA_ONE, IDEA_T2_SPARE, IDEA_CLOBBERS_FOUR, IDEA_WORDS(0));
+      IDEA_ASM(IDEA_B1, IDEA_W(0));
     }
-#undef IDEA_WORDS
+#undef IDEA_W
 #undef IDEA_ASM
-#undef IDEA_CLOBBERS_FOUR
-#undef IDEA_CLOBBERS_FIVE
 #undef IDEA_ROUND
-#undef IDEA_FIVE
-#undef IDEA_FOUR
-#undef IDEA_THREE
-#undef IDEA_TWO
-#undef IDEA_ONE
-#undef IDEA_EXPAND
-#undef IDEA_BATCH
-#undef IDEA_T2_SPARE
+#undef IDEA_B8
+#undef IDEA_B7
+#undef IDEA_B6
+#undef IDEA_B5
+#undef IDEA_B4
+#undef IDEA_B3
+#undef IDEA_B2
+#undef IDEA_B1
+#undef IDEA_ON
 #undef IDEA_T2
 #undef IDEA_T1
 #undef IDEA_Y3
@@ -445,20 +433,51 @@ struct Avx2 : PairKeys {
 #undef IDEA_KEY
   }
 
-  // The eight rounds of one to five batches by x86Rounds.
-  template <class W, size_t G>
-    requires(G >= 1 && G <= 5)
-  __attribute__((always_inline)) static void rounds(W (&w)[G], const Keys& k) {
+  // A whole group of one to eight batches: each batch's vectors loaded, copied into the
+  // frame after the vector before them and transposed into words, which go where
+  // x86Rounds keeps them; then the rounds; then each batch's output transformation and
+  // blocks, xored with the ciphertext before each of its blocks, one unaligned load
+  // 8 bytes before the vector in the copy (two shuffles a vector otherwise), and stored.
+  // Every vector is loaded before any is stored, so an output below the input is safe.
+  template <size_t G, class Self = Avx2>
+    requires(G >= 1 && G <= 8)
+  __attribute__((always_inline)) static void group(const uint8_t* in, uint8_t* out, V& previous,
+                                                   const Keys& k) {
+    using B = BatchCbc<Self>;
+    constexpr size_t kVectorBytes = kBlocksPerVector * kBlockBytes;
     const V one = _mm256_set1_epi16(1);
-    V x1[G], x4[G], m[G][4];
+    V x1[G], m[G][4], copy[4 * G + 1];
+    copy[0] = previous;
+#pragma GCC unroll 16
     for (size_t g = 0; g < G; ++g) {
-      x1[g] = w[g].x1;
-      x4[g] = w[g].x4;
-      m[g][1] = w[g].x2;
-      m[g][2] = w[g].x3;
+      V c[4];
+#pragma GCC unroll 4
+      for (size_t j = 0; j < 4; ++j) {
+        c[j] = load(in + (4 * g + j) * kVectorBytes);
+        copy[4 * g + j + 1] = c[j];
+      }
+      const typename B::Words w = B::toWords(c[0], c[1], c[2], c[3]);
+      x1[g] = w.x1;
+      m[g][1] = w.x2;
+      m[g][2] = w.x3;
+      m[g][3] = w.x4;
     }
-    x86Rounds(x1, x4, m, k.key, one);
-    for (size_t g = 0; g < G; ++g) w[g] = {x1[g], m[g][1], m[g][2], x4[g]};
+    x86Rounds(x1, m, k.key, one);
+    const uint8_t* const before = reinterpret_cast<const uint8_t*>(&copy[1]) - kBlockBytes;
+#pragma GCC unroll 16
+    for (size_t g = 0; g < G; ++g) {
+      // The eighth round left its second word where x2 is read and its third where x3 is.
+      const typename B::Words w = {mul(x1[g], k, 48), add(m[g][2], broadcast(k.key[49])),
+                                   add(m[g][1], broadcast(k.key[50])), mul(m[g][3], k, 51)};
+      V p[4];
+      B::toBlocks(w, p[0], p[1], p[2], p[3]);
+#pragma GCC unroll 4
+      for (size_t j = 0; j < 4; ++j) {
+        const size_t at = (4 * g + j) * kVectorBytes;
+        store(out + at, bitXor(p[j], load(before + at)));
+      }
+    }
+    previous = copy[4 * G];
   }
 #endif
 
@@ -486,6 +505,7 @@ struct Avx2 : PairKeys {
 };
 
 #undef IDEA_AVX2_PRODUCT_BY
+#undef IDEA_AVX2_PRODUCT_OF
 
 }  // namespace
 

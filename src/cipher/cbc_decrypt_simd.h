@@ -159,11 +159,7 @@ struct BatchCbc {
 
   template <size_t G>
   __attribute__((always_inline)) static void transform(Words (&w)[G], const Keys& k) {
-    if constexpr (requires { Isa::template rounds<Words, G>(w, k); }) {
-      // An instruction set may give the eight rounds of a group of batches, written with its
-      // registers chosen by hand (x86-64 AVX2, one to five batches).
-      Isa::template rounds<Words, G>(w, k);
-    } else if constexpr (Isa::kRoundLoop) {
+    if constexpr (Isa::kRoundLoop) {
       // The code of two rounds run four times, the second with the middle words in swapped
       // roles, so that no exchange is made between rounds. Unrolled, four interleaved batches
       // are over two thousand instructions, more than the decoded instruction cache holds on
