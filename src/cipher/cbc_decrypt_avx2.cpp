@@ -375,9 +375,11 @@ struct Avx2 : PairKeys {
 #define IDEA_B6(step) IDEA_B5(step) IDEA_ON(step, 5)
 #define IDEA_B7(step) IDEA_B6(step) IDEA_ON(step, 6)
 #define IDEA_B8(step) IDEA_B7(step) IDEA_ON(step, 7)
+// A round: y4, which only t2 needs, after y2 and y3 (on Zen 5 some 0.7% faster than right
+// after y1; t1 first, y4 between t1 and t2, measured slower).
 #define IDEA_ROUND(all)                                                    \
-  IDEA_KEY(0) all(IDEA_Y1) IDEA_KEY(3) all(IDEA_Y4) IDEA_KEY(1) all(IDEA_Y2) \
-  IDEA_KEY(2) all(IDEA_Y3) IDEA_KEY(4) all(IDEA_T1) IDEA_KEY(5) all(IDEA_T2)
+  IDEA_KEY(0) all(IDEA_Y1) IDEA_KEY(1) all(IDEA_Y2) IDEA_KEY(2) all(IDEA_Y3) \
+  IDEA_KEY(3) all(IDEA_Y4) IDEA_KEY(4) all(IDEA_T1) IDEA_KEY(5) all(IDEA_T2)
 // The eight rounds for G batches, all in one statement so that nothing of the compiler's
 // comes between them.
 #define IDEA_ASM(all, ...)                                                                  \
