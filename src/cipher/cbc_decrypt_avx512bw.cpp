@@ -14,6 +14,8 @@
 #pragma GCC diagnostic pop
 #endif
 
+#include <cstddef>
+
 #include "cbc_decrypt_simd.h"
 
 namespace idea {
@@ -46,7 +48,7 @@ namespace {
 // exchanged every round, y4 in the register x1 left, x4, t1 and t3 in zmm<8+g>.
 #define IDEA_B "%%zmm24"     // the subkey of the product
 #define IDEA_OMB "%%zmm25"   // 1 - that subkey
-#define IDEA_ONES "%%zmm26"  // the product's constant; after the rounds, the ciphertext before
+#define IDEA_ONES "%%zmm26"  // the product's constant or mask; then the ciphertext before
 #define IDEA_LO "%%zmm27"
 #define IDEA_HI "%%zmm28"
 #define IDEA_P "%%zmm29"
@@ -57,32 +59,52 @@ namespace {
 #define IDEA_IN(g, j) "(" #g " * 256 + " #j " * 64)(%[in])"
 #define IDEA_OUT(g, j) "(" #g " * 256 + " #j " * 64)(%[out])"
 #define IDEA_KEY(reg, table, i) "vpbroadcastd (4 * (" #i "))(%[" #table "]), " reg "\n\t"
+// What a product under subkey i reads (IDEA_PRODUCT_KEYS, as IDEA_PRODUCT's form needs).
+#define IDEA_MULTIPLIER(i) \
+  IDEA_KEY(IDEA_B, key, i) IDEA_KEY(IDEA_OMB, oneMinusKey, i) IDEA_PRODUCT_KEYS(i)
 // dst = a * B modulo 65537, a left as it was, in one of two forms (IDEA_PRODUCT names the
-// one a group takes, IDEA_CONSTANT sets up what IDEA_ONES holds for it). As Avx512bw::mul
-// computes it, seven operations: lo - hi, plus 1 where lo <= hi (IDEA_ONES every bit set),
-// 1 - B - a where lo == hi.
+// one a group takes, IDEA_CONSTANT and IDEA_PRODUCT_KEYS set up what IDEA_ONES holds for
+// it). Seven operations: lo - hi, plus 1 where lo < hi, 1 - B - a where a or B is 0 (lo ==
+// hi == 0 there, so no 1 is added). The zero case is found from a and the subkey, not from
+// the product, so that it is known before the product and only one mask (the comparison
+// of lo and hi) waits for the multiplications: IDEA_ONES holds every bit where B is not 0
+// and none where it is (the table's keyMask), a & IDEA_ONES is not 0 exactly where neither
+// operand is, and the result starts as 1 - B - a, taking lo - hi in those lanes. From lo
+// == hi, as Avx512bw::mul finds it, the two masked subtractions waited one for the other:
+// Zen 5 3.51 -> 3.31 cycles a block on 8 KiB, for one broadcast more a step (Zen 4's model
+// puts each on a vector pipe: what the chaining below saves pays for them there). Where B
+// is 0 the mask holds no bit, but then lo < hi nowhere, so it serves as the -1 of the plus 1
+// too.
 #define IDEA_PRODUCT_FEW(a, dst)                                     \
+  "vptestmw " a ", " IDEA_ONES ", %%k2\n\t"                          \
+  "vpsubw " a ", " IDEA_OMB ", " dst "\n\t"                          \
   "vpmullw " a ", " IDEA_B ", " IDEA_LO "\n\t"                       \
   "vpmulhuw " a ", " IDEA_B ", " IDEA_HI "\n\t"                      \
-  "vpcmpleuw " IDEA_HI ", " IDEA_LO ", %%k1\n\t"                     \
-  "vpcmpeqw " IDEA_HI ", " IDEA_LO ", %%k2\n\t"                      \
-  "vpsubw " IDEA_HI ", " IDEA_LO ", " dst "\n\t"                     \
-  "vpsubw " IDEA_ONES ", " dst ", " dst "%{%%k1%}\n\t"               \
-  "vpsubw " a ", " IDEA_OMB ", " dst "%{%%k2%}\n\t"
-#define IDEA_CONSTANT_FEW "vpternlogd $0xff, " IDEA_ONES ", " IDEA_ONES ", " IDEA_ONES "\n\t"
+  "vpcmpltuw " IDEA_HI ", " IDEA_LO ", %%k1\n\t"                     \
+  "vpsubw " IDEA_HI ", " IDEA_LO ", " dst "%{%%k2%}\n\t"             \
+  "vpsubw " IDEA_ONES ", " dst ", " dst "%{%%k1%}\n\t"
+#define IDEA_CONSTANT_FEW
+#define IDEA_KEYS_FEW(i) \
+  "vpbroadcastd (4 * (" #i ") + %c[maskAt])(%[oneMinusKey]), " IDEA_ONES "\n\t"
 // With the 1 as the least of 1 and hi - lo saturated (IDEA_ONES the words 1) instead of
 // through a mask register, whose comparison takes some six cycles to reach its use on Zen
-// 5: one operation more, a chain two or three cycles shorter, for the groups bound by it.
+// 5: one operation more, a chain two or three cycles shorter, for the groups bound by it
+// (one to three batches, which leave zmm23 free for the zero case's mask).
+#define IDEA_KM "%%zmm23"
 #define IDEA_PRODUCT_SHORT(a, dst)                                   \
+  "vptestmw " a ", " IDEA_KM ", %%k2\n\t"                            \
+  "vpsubw " a ", " IDEA_OMB ", " dst "\n\t"                          \
   "vpmullw " a ", " IDEA_B ", " IDEA_LO "\n\t"                       \
   "vpmulhuw " a ", " IDEA_B ", " IDEA_HI "\n\t"                      \
-  "vpcmpeqw " IDEA_HI ", " IDEA_LO ", %%k2\n\t"                      \
-  "vpsubw " IDEA_HI ", " IDEA_LO ", " dst "\n\t"                     \
+  "vpsubw " IDEA_HI ", " IDEA_LO ", " dst "%{%%k2%}\n\t"             \
   "vpsubusw " IDEA_LO ", " IDEA_HI ", " IDEA_HI "\n\t"               \
   "vpminuw " IDEA_ONES ", " IDEA_HI ", " IDEA_HI "\n\t"              \
-  "vpaddw " IDEA_HI ", " dst ", " dst "\n\t"                         \
-  "vpsubw " a ", " IDEA_OMB ", " dst "%{%%k2%}\n\t"
-#define IDEA_CONSTANT_SHORT IDEA_CONSTANT_FEW "vpsrlw $15, " IDEA_ONES ", " IDEA_ONES "\n\t"
+  "vpaddw " IDEA_HI ", " dst ", " dst "\n\t"
+#define IDEA_CONSTANT_SHORT                                          \
+  "vpternlogd $0xff, " IDEA_ONES ", " IDEA_ONES ", " IDEA_ONES "\n\t" \
+  "vpsrlw $15, " IDEA_ONES ", " IDEA_ONES "\n\t"
+#define IDEA_KEYS_SHORT(i) \
+  "vpbroadcastd (4 * (" #i ") + %c[maskAt])(%[oneMinusKey]), " IDEA_KM "\n\t"
 // The steps of a round for batch g.
 #define IDEA_STEP_Y1(g, r1, r4, ry, x2, x3) IDEA_PRODUCT(IDEA_Z(r1), IDEA_Z(ry))
 #define IDEA_STEP_Y4(g, r1, r4, ry, x2, x3) IDEA_PRODUCT(IDEA_Z(r4), IDEA_Z(r1))
@@ -125,16 +147,19 @@ namespace {
   "vmovdqu64 %%zmm21, " IDEA_AT(g, x3) "\n\t"
 // After the rounds: the output transform (its products a step for all batches, then batch
 // after batch its additions), the words turned back into blocks (BatchCbc::toBlocks), and
-// each vector xored with the ciphertext before it, which is read again just before the
-// output that may overwrite it (an output at or below the input, or apart from it), the
-// vector before coming from a register: IDEA_ONES, alternating with the x4 register.
+// each vector xored with the ciphertext before it, read at 8 bytes below the vector as a
+// memory operand of the xor. An output may overwrite the input (an output at or below it,
+// or apart from it), so every vector of the input is read before an output reaches it: the
+// last vector of each batch is stored only after the next batch has read the block before
+// its first (IDEA_ONES holds it meanwhile), and the first batch takes the block before
+// from the ciphertext vector before the group (in IDEA_ONES, moved up a block), which the
+// group before may have overwritten. The group's last ciphertext vector is read into
+// IDEA_OMB before the last batch stores. (A move up a block for every vector, as before,
+// is one vector operation more for each of the other 31, half one by Zen 4's model, and
+// Zen 5 does them faster than the loads across cache lines: 3.31 against 3.33.)
 #define IDEA_FINAL_Y1(g, r1, r4, ry, x2, x3) IDEA_PRODUCT(IDEA_Z(r1), IDEA_Z(ry))
 #define IDEA_FINAL_Y4(g, r1, r4, ry, x2, x3) IDEA_PRODUCT(IDEA_Z(r4), IDEA_Z(r1))
-#define IDEA_CHAIN(g, j, blocks, current, before, scratch)           \
-  "vmovdqu64 " IDEA_IN(g, j) ", " current "\n\t"                     \
-  "valignq $7, " before ", " current ", " scratch "\n\t"             \
-  "vpxord " scratch ", " blocks ", " scratch "\n\t"                  \
-  "vmovdqu64 " scratch ", " IDEA_OUT(g, j) "\n\t"
+#define IDEA_BEFORE(g, j) "(" #g " * 256 + " #j " * 64 - 8)(%[in])"
 #define IDEA_BLOCKS(g, r1, r4, ry, x2, x3)                           \
   "vpaddw " IDEA_AT(g, x3) ", " IDEA_KA ", " IDEA_P "\n\t"           \
   "vpaddw " IDEA_AT(g, x2) ", " IDEA_B ", " IDEA_Q "\n\t"            \
@@ -143,13 +168,24 @@ namespace {
   "vpunpcklwd " IDEA_Z(r1) ", " IDEA_Q ", " IDEA_P "\n\t"            \
   "vpunpckhwd " IDEA_Z(r1) ", " IDEA_Q ", " IDEA_Q "\n\t"            \
   "vpunpckldq " IDEA_P ", " IDEA_LO ", " IDEA_Z(ry) "\n\t"           \
-  IDEA_CHAIN(g, 0, IDEA_Z(ry), IDEA_Z(r4), IDEA_ONES, IDEA_Z(r1))    \
-  "vpunpckhdq " IDEA_P ", " IDEA_LO ", " IDEA_Z(ry) "\n\t"           \
-  IDEA_CHAIN(g, 1, IDEA_Z(ry), IDEA_ONES, IDEA_Z(r4), IDEA_Z(r1))    \
-  "vpunpckldq " IDEA_Q ", " IDEA_HI ", " IDEA_Z(ry) "\n\t"           \
-  IDEA_CHAIN(g, 2, IDEA_Z(ry), IDEA_Z(r4), IDEA_ONES, IDEA_Z(r1))    \
-  "vpunpckhdq " IDEA_Q ", " IDEA_HI ", " IDEA_Z(ry) "\n\t"           \
-  IDEA_CHAIN(g, 3, IDEA_Z(ry), IDEA_ONES, IDEA_Z(r4), IDEA_Z(r1))
+  "vpunpckhdq " IDEA_P ", " IDEA_LO ", " IDEA_Z(r4) "\n\t"           \
+  "vpunpckldq " IDEA_Q ", " IDEA_HI ", " IDEA_LO "\n\t"              \
+  "vpunpckhdq " IDEA_Q ", " IDEA_HI ", " IDEA_HI "\n\t"              \
+  ".if " #g " == 0\n\t"                                               \
+  "vmovdqu64 " IDEA_IN(g, 0) ", " IDEA_Z(r1) "\n\t"                  \
+  "valignq $7, " IDEA_ONES ", " IDEA_Z(r1) ", " IDEA_Z(r1) "\n\t"    \
+  "vpxord " IDEA_Z(r1) ", " IDEA_Z(ry) ", " IDEA_Z(ry) "\n\t"        \
+  ".else\n\t"                                                         \
+  "vpxord " IDEA_BEFORE(g, 0) ", " IDEA_Z(ry) ", " IDEA_Z(ry) "\n\t" \
+  "vmovdqu64 " IDEA_ONES ", " IDEA_OUT(g, -1) "\n\t"                 \
+  ".endif\n\t"                                                        \
+  "vpxord " IDEA_BEFORE(g, 1) ", " IDEA_Z(r4) ", " IDEA_Z(r4) "\n\t" \
+  "vpxord " IDEA_BEFORE(g, 2) ", " IDEA_LO ", " IDEA_LO "\n\t"       \
+  "vpxord " IDEA_BEFORE(g, 3) ", " IDEA_HI ", " IDEA_ONES "\n\t"     \
+  "vmovdqu64 " IDEA_IN(g, 3) ", " IDEA_OMB "\n\t"                    \
+  "vmovdqu64 " IDEA_Z(ry) ", " IDEA_OUT(g, 0) "\n\t"                 \
+  "vmovdqu64 " IDEA_Z(r4) ", " IDEA_OUT(g, 1) "\n\t"                 \
+  "vmovdqu64 " IDEA_LO ", " IDEA_OUT(g, 2) "\n\t"
 // M(g, x1's register, x4's, y1's, x2, x3) for every batch of a group, x1's and y1's
 // registers as R chooses.
 #define IDEA_FIRST(a, b) a
@@ -164,15 +200,13 @@ namespace {
 #define IDEA_BATCHES_8(M, R, x2, x3) IDEA_BATCHES_7(M, R, x2, x3) M(7, R(7, 23), 15, R(23, 7), x2, x3)
 // One round under the subkeys from `i` on.
 #define IDEA_ROUND(BATCHES, R, i, x2, x3)                                                   \
-  IDEA_KEY(IDEA_B, key, i) IDEA_KEY(IDEA_OMB, oneMinusKey, i)                               \
+  IDEA_MULTIPLIER(i)                                                                        \
   BATCHES(IDEA_STEP_Y1, R, x2, x3)                                                          \
-  IDEA_KEY(IDEA_B, key, i + 3) IDEA_KEY(IDEA_OMB, oneMinusKey, i + 3)                       \
+  IDEA_MULTIPLIER(i + 3)                                                                    \
   BATCHES(IDEA_STEP_Y4, R, x2, x3)                                                          \
-  IDEA_KEY(IDEA_KA, key, i + 2) IDEA_KEY(IDEA_B, key, i + 4)                                \
-  IDEA_KEY(IDEA_OMB, oneMinusKey, i + 4)                                                    \
+  IDEA_KEY(IDEA_KA, key, i + 2) IDEA_MULTIPLIER(i + 4)                                      \
   BATCHES(IDEA_STEP_T1, R, x2, x3)                                                          \
-  IDEA_KEY(IDEA_KA, key, i + 1) IDEA_KEY(IDEA_B, key, i + 5)                                \
-  IDEA_KEY(IDEA_OMB, oneMinusKey, i + 5)                                                    \
+  IDEA_KEY(IDEA_KA, key, i + 1) IDEA_MULTIPLIER(i + 5)                                      \
   BATCHES(IDEA_STEP_T2, R, x2, x3)                                                          \
   BATCHES(IDEA_STEP_OUT, R, x2, x3)
 // The group: its blocks at `in` decrypted to `out`, `previous` the ciphertext vector before
@@ -189,17 +223,20 @@ namespace {
       "add $48, %[oneMinusKey]\n\t"                                                         \
       "dec %k[n]\n\t"                                                                       \
       "jnz 1b\n\t"                                                                          \
-      IDEA_KEY(IDEA_B, key, 0) IDEA_KEY(IDEA_OMB, oneMinusKey, 0)                           \
+      IDEA_MULTIPLIER(0)                                                                    \
       BATCHES(IDEA_FINAL_Y1, IDEA_FIRST, 0, 64)                                             \
-      IDEA_KEY(IDEA_B, key, 3) IDEA_KEY(IDEA_OMB, oneMinusKey, 3)                           \
+      IDEA_MULTIPLIER(3)                                                                    \
       BATCHES(IDEA_FINAL_Y4, IDEA_FIRST, 0, 64)                                             \
       IDEA_KEY(IDEA_KA, key, 1) IDEA_KEY(IDEA_B, key, 2)                                    \
       "vmovdqu64 %[previous], " IDEA_ONES "\n\t"                                            \
       BATCHES(IDEA_BLOCKS, IDEA_FIRST, 0, 64)                                               \
-      "vmovdqu64 " IDEA_ONES ", %[previous]\n\t"                                            \
+      "vmovdqu64 " IDEA_ONES ", %c[last](%[out])\n\t"                                       \
+      "vmovdqu64 " IDEA_OMB ", %[previous]\n\t"                                             \
       : [previous] "+m"(previous), [key] "+r"(key), [oneMinusKey] "+r"(oneMinusKey),        \
         [n] "=&r"(n), "=m"(words)                                                           \
-      : [words] "r"(&words[0]), [in] "r"(in), [out] "r"(out)                                \
+      : [words] "r"(&words[0]), [in] "r"(in), [out] "r"(out),                               \
+        [maskAt] "i"(offsetof(KeyTable, keyMask) - offsetof(KeyTable, oneMinusKey)),        \
+        [last] "i"(256 * G - 64)                                                            \
       : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9",     \
         "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15", "xmm16", "xmm17", "xmm18",    \
         "xmm19", "xmm20", "xmm21", "xmm22", "xmm23", "xmm24", "xmm25", "xmm26", "xmm27",    \
@@ -426,15 +463,44 @@ struct Avx512bw {
     const uint32_t* oneMinusKey;
   };
   static void opaque(Keys& k) { __asm__("" : "+r"(k.key), "+r"(k.oneMinusKey)); }
+#if defined(__x86_64__)
+  // The assembly's products (above) also read where each subkey is not 0, every bit set
+  // there, none where it is.
+  struct KeyTable {
+    uint32_t key[kScheduleWords];
+    uint32_t oneMinusKey[kScheduleWords];
+    uint32_t keyMask[kScheduleWords];
+  };
+  static void buildKeys(const UnalignedWord* schedule, KeyTable& t) {
+    for (int i = 0; i < kScheduleWords; ++i) {
+      const uint32_t key = schedule[i];
+      const uint32_t oneMinusKey = (1u - key) & 0xffffu;
+      t.key[i] = key | key << 16;
+      t.oneMinusKey[i] = oneMinusKey | oneMinusKey << 16;
+      t.keyMask[i] = 0u - (key != 0);
+    }
+  }
+#else
   using KeyTable = PairTable;
   static void buildKeys(const UnalignedWord* schedule, KeyTable& t) {
     buildPairs<true>(schedule, t);
   }
+#endif
   static Keys keysOf(const KeyTable& t) { return {t.key, t.oneMinusKey}; }
-  // Seven vector stores (six whole, the last overlapping) where the word-by-word wipe took
-  // 104 and some 60 cycles, a tenth of a 1 KiB call; stores the optimiser may not remove.
+  // Vector stores, whole and the last overlapping (seven, and ten with x86-64's third
+  // array), where the word-by-word wipe of the two arrays took 104 and some 60 cycles, a
+  // tenth of a 1 KiB call; stores the optimiser may not remove.
   static void wipe(KeyTable& t) {
+#if defined(__x86_64__)
+#define IDEA_WIPE_MORE                 \
+  "vmovdqu64 %%zmm0, 384(%[t])\n\t" \
+  "vmovdqu64 %%zmm0, 448(%[t])\n\t" \
+  "vmovdqu64 %%zmm0, 512(%[t])\n\t"
+    static_assert(sizeof(KeyTable) > 9 * 64 && sizeof(KeyTable) <= 10 * 64);
+#else
+#define IDEA_WIPE_MORE
     static_assert(sizeof(KeyTable) > 6 * 64 && sizeof(KeyTable) <= 7 * 64);
+#endif
     __asm__ volatile(
         "vpxor %%xmm0, %%xmm0, %%xmm0\n\t"
         "vmovdqu64 %%zmm0, (%[t])\n\t"
@@ -443,10 +509,12 @@ struct Avx512bw {
         "vmovdqu64 %%zmm0, 192(%[t])\n\t"
         "vmovdqu64 %%zmm0, 256(%[t])\n\t"
         "vmovdqu64 %%zmm0, 320(%[t])\n\t"
+        IDEA_WIPE_MORE
         "vmovdqu64 %%zmm0, %c[last](%[t])"
         : "=m"(t)
         : [t] "r"(&t), [last] "i"(sizeof(KeyTable) - 64)
         : "xmm0");
+#undef IDEA_WIPE_MORE
   }
   static V addKey(V a, const Keys& k, int i) { return add(a, broadcast(k.key[i])); }
 
@@ -489,7 +557,7 @@ struct Avx512bw {
 // seven left after them, in the assembly above, each step of a round for all of them before
 // the next step, two rounds an iteration of the round loop. Zen 5's simple vector
 // operations take two cycles, and it takes that many independent chains side by side to
-// keep its vector pipes busy: 3.6 cycles a block there on 8 KiB calls, against 3.95 for the
+// keep its vector pipes busy: 3.5 cycles a block there on 8 KiB calls, against 3.95 for the
 // compiled loop and 4.6 with four batches; 1 KiB, one group of four, 5.0 against 6.0 in the
 // four-batch loop. The frame, about 1 KiB with the words kept in memory (1.3 KiB in the
 // 64-bit DLL, under the 4 KiB past which it would need a stack probe, a runtime helper the
@@ -512,25 +580,16 @@ struct Avx512bwWide : Avx512bw {
     unsigned n;
 #define IDEA_PRODUCT IDEA_PRODUCT_SHORT
 #define IDEA_CONSTANT IDEA_CONSTANT_SHORT
-#define IDEA_KEEP_U(g) "vmovdqu64 %%zmm0, " IDEA_AT(g, 64) "\n\t"
-#define IDEA_U(g) IDEA_AT(g, 64)
-#define IDEA_T2 "%%zmm0"
-#define IDEA_X3 "%%zmm2"
+#define IDEA_PRODUCT_KEYS IDEA_KEYS_SHORT
     if constexpr (G == 1) IDEA_GROUP(IDEA_BATCHES_1);
     if constexpr (G == 2) IDEA_GROUP(IDEA_BATCHES_2);
     if constexpr (G == 3) IDEA_GROUP(IDEA_BATCHES_3);
 #undef IDEA_PRODUCT
 #undef IDEA_CONSTANT
-#undef IDEA_KEEP_U
-#undef IDEA_U
-#undef IDEA_T2
-#undef IDEA_X3
+#undef IDEA_PRODUCT_KEYS
 #define IDEA_PRODUCT IDEA_PRODUCT_FEW
 #define IDEA_CONSTANT IDEA_CONSTANT_FEW
-#define IDEA_KEEP_U(g)
-#define IDEA_U(g) "%%zmm0"
-#define IDEA_T2 "%%zmm1"
-#define IDEA_X3 "%%zmm0"
+#define IDEA_PRODUCT_KEYS IDEA_KEYS_FEW
     if constexpr (G == 4) IDEA_GROUP(IDEA_BATCHES_4);
     if constexpr (G == 5) IDEA_GROUP(IDEA_BATCHES_5);
     if constexpr (G == 6) IDEA_GROUP(IDEA_BATCHES_6);
@@ -538,12 +597,7 @@ struct Avx512bwWide : Avx512bw {
     if constexpr (G == 8) IDEA_GROUP(IDEA_BATCHES_8);
 #undef IDEA_PRODUCT
 #undef IDEA_CONSTANT
-#undef IDEA_KEEP_U
-#undef IDEA_U
-#undef IDEA_T2
-#undef IDEA_X3
-#undef IDEA_PRODUCT
-#undef IDEA_CONSTANT
+#undef IDEA_PRODUCT_KEYS
   }
 };
 #elif defined(__i386__)
