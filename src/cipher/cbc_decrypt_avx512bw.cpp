@@ -391,6 +391,14 @@ namespace {
 #define IDEA_BATCHES_6(M) IDEA_BATCHES_5(M) M(5)
 #define IDEA_BATCHES_7(M) IDEA_BATCHES_6(M) M(6)
 #define IDEA_BATCHES_8(M) IDEA_BATCHES_7(M) M(7)
+#define IDEA_BATCHES_9(M) IDEA_BATCHES_8(M) M(8)
+#define IDEA_BATCHES_10(M) IDEA_BATCHES_9(M) M(9)
+#define IDEA_BATCHES_11(M) IDEA_BATCHES_10(M) M(10)
+#define IDEA_BATCHES_12(M) IDEA_BATCHES_11(M) M(11)
+#define IDEA_BATCHES_13(M) IDEA_BATCHES_12(M) M(12)
+#define IDEA_BATCHES_14(M) IDEA_BATCHES_13(M) M(13)
+#define IDEA_BATCHES_15(M) IDEA_BATCHES_14(M) M(14)
+#define IDEA_BATCHES_16(M) IDEA_BATCHES_15(M) M(15)
 // The group: its blocks at `in` decrypted to `out`, `previous` the ciphertext vector before
 // them (and after it, the group's last), the subkeys as pairs at `key`, one round an
 // iteration of the round loop. The subkeys are read from a copy just after the batches'
@@ -611,7 +619,7 @@ struct Avx512bwWide : Avx512bw {
   static constexpr size_t kInterleaved = 8;
   static constexpr bool kRoundLoop = true;
   template <size_t G>
-    requires(G <= 8)
+    requires(G <= 8 || G == 16)
   __attribute__((always_inline)) static void group(const uint8_t* in, uint8_t* out, V& previous,
                                                    const Keys& k) {
     static_assert(offsetof(PairTable, oneMinusKey) == 208);
@@ -644,6 +652,7 @@ struct Avx512bwWide : Avx512bw {
     if constexpr (G == 6) IDEA_GROUP(IDEA_BATCHES_6);
     if constexpr (G == 7) IDEA_GROUP(IDEA_BATCHES_7);
     if constexpr (G == 8) IDEA_GROUP(IDEA_BATCHES_8);
+    if constexpr (G == 16) IDEA_GROUP(IDEA_BATCHES_16);
 #undef IDEA_PRODUCT
 #undef IDEA_CONSTANT
 #undef IDEA_KEEP_U
@@ -651,7 +660,27 @@ struct Avx512bwWide : Avx512bw {
 #undef IDEA_T2
 #undef IDEA_X3
   }
+  // The chain, the last block of `v`, through memory of the frame: the shuffles that
+  // Avx512bw::lastBlock takes start from an undefined vector, which GCC 12 reports as
+  // uninitialised where it inlines them into the loop of sixteen batches.
+  static void lastBlock(V v, uint32_t* chain) {
+    alignas(64) uint32_t words[16];
+    _mm512_store_si512(words, v);
+    chain[0] = words[14];
+    chain[1] = words[15];
+  }
 };
+#if !defined(_WIN32)
+// The ELF module's calls of 32 batches (8 KiB) and more: sixteen batches a group, the same
+// assembly, their whole groups (what is left goes to Avx512bwWide): more steps of the other
+// batches between the steps of one, which wait less for each other's values. Zen 5: 8 KiB
+// 4.19 -> 3.91 cycles a block, 64 KiB 4.18 -> 3.86. Its frame is some 5.6 KiB, past the
+// 4 KiB at which the DLL would need a stack probe; only these calls clear it.
+struct Avx512bwWidest : Avx512bwWide {
+  static constexpr size_t kInterleaved = 16;
+  static constexpr bool kRoundLoop = false;
+};
+#endif
 #endif
 
 }  // namespace
@@ -667,8 +696,19 @@ size_t batchLoopAvx512bw(const uint8_t* input, uint8_t* output, size_t blocks,
   // 9 KiB 6.8 against 6.5); two to seven left make one group.
   constexpr size_t kBatch = BatchCbc<Avx512bwWide>::kBlocks;
   const size_t batches = blocks / kBatch;
-  const size_t taken = batches < 4 ? 0 : batches % 8 == 1 ? batches - 1 : batches;
-  return BatchCbc<Avx512bwWide>::fromSchedule(input, output, taken * kBatch, schedule, chain);
+  if (batches < 4) return 0;
+  size_t done = 0;
+#if !defined(_WIN32)
+  if (batches >= 32) {
+    done = BatchCbc<Avx512bwWidest>::fromSchedule(input, output, batches / 16 * 16 * kBatch,
+                                                  schedule, chain);
+  }
+#endif
+  const size_t left = batches - done / kBatch;
+  const size_t taken = left % 8 == 1 ? left - 1 : left;
+  return done + BatchCbc<Avx512bwWide>::fromSchedule(input + done * kBlockBytes,
+                                                     output + done * kBlockBytes,
+                                                     taken * kBatch, schedule, chain);
 #endif
 }
 

@@ -78,10 +78,11 @@ struct Schedules {
 };
 
 // Block counts around every batch width (8, 16, 32) and their sums, groups of every size of
-// the widest batches (four to eight, eight and two or three), and long runs.
+// the widest batches (four to eight, eight and two or three, sixteen twice and two), and long
+// runs.
 constexpr size_t kShortCounts = 71;  // 0 to 70
-constexpr size_t kLongCounts[] = {95,  96,  97,  127, 128, 129, 159,  160,
-                                  161, 192, 255, 256, 257, 320, 352, 1000, 4099};
+constexpr size_t kLongCounts[] = {95,  96,  97,  127, 128, 129,  159,  160, 161,
+                                  192, 255, 256, 257, 320, 352, 1000, 1088, 4099};
 constexpr size_t kCounts = kShortCounts + sizeof kLongCounts / sizeof kLongCounts[0];
 constexpr size_t countAt(size_t i) {
   return i < kShortCounts ? i : kLongCounts[i - kShortCounts];
