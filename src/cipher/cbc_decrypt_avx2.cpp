@@ -237,17 +237,12 @@ struct Avx2 : PairKeys {
   "vpbroadcastd 24(%[p]), %%ymm5\n\t"                                         \
   IDEA_AVX2_PRODUCT_BY("%%ymm4", "%%ymm5", "%%ymm0", "%%ymm2", "%%ymm5", "%%ymm1", "%%ymm6") \
   "vmovdqu %%ymm4, " IDEA_AVX2_Y1(g) "\n\t"
-    // Output vector j of a batch: `blocks` xored with the ciphertext before it, the last block
-    // of `before` and the first three of `current` (Avx2::previousBlocks), which is read here.
-#define IDEA_AVX2_CHAIN(g, j, blocks, current, before)          \
-  "vmovdqu " IDEA_AVX2_IN(g, j) ", " current "\n\t"             \
-  "vperm2i128 $0x21, " current ", " before ", %%ymm6\n\t"       \
-  "vpalignr $8, %%ymm6, " current ", %%ymm6\n\t"                \
-  "vpxor " blocks ", %%ymm6, %%ymm6\n\t"                        \
-  "vmovdqu %%ymm6, " IDEA_AVX2_OUT(g, j) "\n\t"
-    // Batch g's words into blocks (BatchCbc::toBlocks), chained and stored, the ciphertext
-    // vector before them in ymm7, and after them their last.
-#define IDEA_AVX2_BLOCKS(g)                                        \
+    // Batch g's words into blocks (BatchCbc::toBlocks), each xored with the ciphertext before
+    // it and stored: the vector of four ciphertext blocks from the last block before it, read
+    // as one unaligned load before the store that may overwrite it (the store of the vector
+    // before), which leaves no shuffles to do; that of its first vector in ymm7, and after
+    // them, in ymm7, what `next` reads.
+#define IDEA_AVX2_BLOCKS_THEN(g, next)                             \
   "vmovdqu " IDEA_AVX2_Y1(g) ", %%ymm0\n\t"                        \
   "vmovdqu " IDEA_AVX2_Y3(g) ", %%ymm2\n\t"                        \
   "vpunpcklwd " IDEA_AVX2_Y2(g) ", %%ymm0, %%ymm1\n\t"             \
@@ -258,10 +253,29 @@ struct Avx2 : PairKeys {
   "vpunpckhdq %%ymm3, %%ymm1, %%ymm1\n\t"                          \
   "vpunpckldq %%ymm2, %%ymm0, %%ymm3\n\t"                          \
   "vpunpckhdq %%ymm2, %%ymm0, %%ymm0\n\t"                          \
-  IDEA_AVX2_CHAIN(g, "0", "%%ymm4", "%%ymm5", "%%ymm7")            \
-  IDEA_AVX2_CHAIN(g, "1", "%%ymm1", "%%ymm7", "%%ymm5")            \
-  IDEA_AVX2_CHAIN(g, "2", "%%ymm3", "%%ymm5", "%%ymm7")            \
-  IDEA_AVX2_CHAIN(g, "3", "%%ymm0", "%%ymm7", "%%ymm5")
+  "vmovdqu " g "*128+24(%[in]), %%ymm2\n\t"                        \
+  "vpxor %%ymm7, %%ymm4, %%ymm4\n\t"                               \
+  "vmovdqu %%ymm4, " IDEA_AVX2_OUT(g, "0") "\n\t"                  \
+  "vmovdqu " g "*128+56(%[in]), %%ymm7\n\t"                        \
+  "vpxor %%ymm2, %%ymm1, %%ymm1\n\t"                               \
+  "vmovdqu %%ymm1, " IDEA_AVX2_OUT(g, "1") "\n\t"                  \
+  "vmovdqu " g "*128+88(%[in]), %%ymm2\n\t"                        \
+  "vpxor %%ymm7, %%ymm3, %%ymm3\n\t"                               \
+  "vmovdqu %%ymm3, " IDEA_AVX2_OUT(g, "2") "\n\t" next             \
+  "vpxor %%ymm2, %%ymm0, %%ymm0\n\t"                               \
+  "vmovdqu %%ymm0, " IDEA_AVX2_OUT(g, "3") "\n\t"
+    // Batch g but the last: what its last store may overwrite, the next batch's first.
+#define IDEA_AVX2_BLOCKS(g) IDEA_AVX2_BLOCKS_THEN(g, "vmovdqu " g "*128+120(%[in]), %%ymm7\n\t")
+    // The last batch, within the group: its last ciphertext vector, to `previous`. The first
+    // batch's first vector from `previous` and its own first, as Avx2::previousBlocks.
+#define IDEA_AVX2_BLOCKS_LAST(g)                                             \
+  IDEA_AVX2_BLOCKS_THEN(g, "vmovdqu " IDEA_AVX2_IN(g, "3") ", %%ymm7\n\t"   \
+                           "vmovdqu %%ymm7, %[previous]\n\t")
+#define IDEA_AVX2_CHAINED                                   \
+  "vmovdqu %[previous], %%ymm5\n\t"                         \
+  "vmovdqu " IDEA_AVX2_IN("0", "0") ", %%ymm7\n\t"          \
+  "vperm2i128 $0x21, %%ymm7, %%ymm5, %%ymm5\n\t"            \
+  "vpalignr $8, %%ymm5, %%ymm7, %%ymm7\n\t"
     // A round, each of its steps under subkeys broadcast once for all batches, `third` those of
     // its third step beside the product's.
 #define IDEA_AVX2_ROUND(each, third, outputs)           \
@@ -279,25 +293,29 @@ struct Avx2 : PairKeys {
                    "add $24, %[p]\n\t"                                                    \
                    "cmp %[last], %[p]\n\t"                                                \
                    "jne 1b\n\t" IDEA_AVX2_ROUND(each, "", IDEA_AVX2_LAST)                     \
-                   "vmovdqu %[previous], %%ymm7\n\t" each(IDEA_AVX2_BLOCKS)               \
-                   "vmovdqu %%ymm7, %[previous]"                                          \
+                   IDEA_AVX2_CHAINED IDEA_AVX2_EACH7(IDEA_AVX2_BLOCKS)                    \
+                   IDEA_AVX2_BLOCKS_LAST("7")                                             \
                    : [p] "+r"(p), [previous] "+m"(previous), "=m"(frame)                  \
                    : [w] "r"(frame), [s] "i"(4 * G * sizeof(V)), [in] "r"(in),            \
                      [out] "r"(out), [last] "m"(last)                                     \
                    : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "cc", \
                      "memory")
 #define IDEA_AVX2_EACH4(step) step("0") step("1") step("2") step("3")
-#define IDEA_AVX2_EACH8(step) IDEA_AVX2_EACH4(step) step("4") step("5") step("6") step("7")
+#define IDEA_AVX2_EACH7(step) IDEA_AVX2_EACH4(step) step("4") step("5") step("6")
+#define IDEA_AVX2_EACH8(step) IDEA_AVX2_EACH7(step) step("7")
     V frame[6 * G];  // the words, four vectors a batch, then the scratch, two a batch
     const uint32_t* p = k.key;
     const uint32_t* const last = k.key + 42;
     IDEA_AVX2_GROUP(IDEA_AVX2_EACH8);
 #undef IDEA_AVX2_EACH8
+#undef IDEA_AVX2_EACH7
 #undef IDEA_AVX2_EACH4
 #undef IDEA_AVX2_GROUP
 #undef IDEA_AVX2_ROUND
+#undef IDEA_AVX2_CHAINED
+#undef IDEA_AVX2_BLOCKS_LAST
 #undef IDEA_AVX2_BLOCKS
-#undef IDEA_AVX2_CHAIN
+#undef IDEA_AVX2_BLOCKS_THEN
 #undef IDEA_AVX2_LAST
 #undef IDEA_AVX2_NEXT
 #undef IDEA_AVX2_T2
