@@ -155,18 +155,6 @@ struct Avx2 : PairKeys {
     // Its vector j of ciphertext and of output.
 #define IDEA_AVX2_IN(g, j) g "*128+" j "*32(%[in])"
 #define IDEA_AVX2_OUT(g, j) g "*128+" j "*32(%[out])"
-    // Batch g's outputs 2 to 4 to the places of y2 to y4, from its x2, x3 and x4 in ymm1, under
-    // the subkeys at byte `kb` from the key pointer (the output transformation).
-#define IDEA_AVX2_YS(g, kb, x2, x3)                                       \
-  "vpbroadcastd " kb "+4(%[p]), %%ymm5\n\t"                               \
-  "vpaddw %%ymm5, " x2 ", %%ymm4\n\t"                                     \
-  "vmovdqu %%ymm4, " IDEA_AVX2_Y2(g) "\n\t"                               \
-  "vpbroadcastd " kb "+8(%[p]), %%ymm5\n\t"                               \
-  "vpaddw %%ymm5, " x3 ", %%ymm2\n\t"                                     \
-  "vmovdqu %%ymm2, " IDEA_AVX2_Y3(g) "\n\t"                               \
-  "vpbroadcastd " kb "+12(%[p]), %%ymm5\n\t"                              \
-  IDEA_AVX2_PRODUCT_BY("%%ymm1", "%%ymm5", "%%ymm0", "%%ymm2", "%%ymm5", "%%ymm4", "%%ymm6") \
-  "vmovdqu %%ymm1, " IDEA_AVX2_Y4(g) "\n\t"
     // Batch g's x2 in ymm0 and x4 in ymm1 to the places of y2 and y4, and y3, from its x3 in
     // ymm2 and the subkey in ymm5, to its place.
 #define IDEA_AVX2_PREPARE(g)                      \
@@ -228,25 +216,29 @@ struct Avx2 : PairKeys {
     // The next round's words: x3 becomes its x2 and x2 its x3.
 #define IDEA_AVX2_NEXT(g) \
   IDEA_AVX2_T2(g) "vmovdqu %%ymm4, " IDEA_AVX2_H(g) "\n\t" IDEA_AVX2_PREPARE(g)
-    // The output transformation, its words to their places in order.
+    // The output transformation: x1 to the chain's place, the middle words, exchanged, to the
+    // places of y2 and y3 (their additions are made with the blocks), x4 times the subkey in
+    // ymm5 to y4's place; then x1 times the step's subkey in ymm3 to y1's.
 #define IDEA_AVX2_LAST(g)                                                      \
   IDEA_AVX2_T2(g)                                                              \
-  "vmovdqu %%ymm4, " IDEA_AVX2_Y1(g) "\n\t"                                    \
-  IDEA_AVX2_YS(g, "24", "%%ymm2", "%%ymm0")                                    \
-  "vmovdqu " IDEA_AVX2_Y1(g) ", %%ymm4\n\t"                                    \
-  "vpbroadcastd 24(%[p]), %%ymm5\n\t"                                         \
-  IDEA_AVX2_PRODUCT_BY("%%ymm4", "%%ymm5", "%%ymm0", "%%ymm2", "%%ymm5", "%%ymm1", "%%ymm6") \
-  "vmovdqu %%ymm4, " IDEA_AVX2_Y1(g) "\n\t"
-    // Batch g's words into blocks (BatchCbc::toBlocks), each xored with the ciphertext before
+  "vmovdqu %%ymm4, " IDEA_AVX2_H(g) "\n\t"                                    \
+  "vmovdqu %%ymm2, " IDEA_AVX2_Y2(g) "\n\t"                                   \
+  "vmovdqu %%ymm0, " IDEA_AVX2_Y3(g) "\n\t"                                   \
+  IDEA_AVX2_PRODUCT_BY("%%ymm1", "%%ymm5", "%%ymm0", "%%ymm2", "%%ymm4", "%%ymm7", "%%ymm6") \
+  "vmovdqu %%ymm1, " IDEA_AVX2_Y4(g) "\n\t"
+#define IDEA_AVX2_FIRST(g) IDEA_AVX2_PRODUCT(g) "vmovdqu %%ymm4, " IDEA_AVX2_Y1(g) "\n\t"
+    // Batch g's words into blocks (BatchCbc::toBlocks), the second and third plus the
+    // output transformation's subkeys in ymm5 and ymm6, each xored with the ciphertext before
     // it and stored: the vector of four ciphertext blocks from the last block before it, read
     // as one unaligned load before the store that may overwrite it (the store of the vector
     // before), which leaves no shuffles to do; that of its first vector in ymm7, and after
     // them, in ymm7, what `next` reads.
 #define IDEA_AVX2_BLOCKS_THEN(g, next)                             \
   "vmovdqu " IDEA_AVX2_Y1(g) ", %%ymm0\n\t"                        \
-  "vmovdqu " IDEA_AVX2_Y3(g) ", %%ymm2\n\t"                        \
-  "vpunpcklwd " IDEA_AVX2_Y2(g) ", %%ymm0, %%ymm1\n\t"             \
-  "vpunpckhwd " IDEA_AVX2_Y2(g) ", %%ymm0, %%ymm0\n\t"             \
+  "vpaddw " IDEA_AVX2_Y2(g) ", %%ymm5, %%ymm3\n\t"                 \
+  "vpaddw " IDEA_AVX2_Y3(g) ", %%ymm6, %%ymm2\n\t"                 \
+  "vpunpcklwd %%ymm3, %%ymm0, %%ymm1\n\t"                          \
+  "vpunpckhwd %%ymm3, %%ymm0, %%ymm0\n\t"                          \
   "vpunpcklwd " IDEA_AVX2_Y4(g) ", %%ymm2, %%ymm3\n\t"             \
   "vpunpckhwd " IDEA_AVX2_Y4(g) ", %%ymm2, %%ymm2\n\t"             \
   "vpunpckldq %%ymm3, %%ymm1, %%ymm4\n\t"                          \
@@ -272,10 +264,10 @@ struct Avx2 : PairKeys {
   IDEA_AVX2_BLOCKS_THEN(g, "vmovdqu " IDEA_AVX2_IN(g, "3") ", %%ymm7\n\t"   \
                            "vmovdqu %%ymm7, %[previous]\n\t")
 #define IDEA_AVX2_CHAINED                                   \
-  "vmovdqu %[previous], %%ymm5\n\t"                         \
+  "vmovdqu %[previous], %%ymm0\n\t"                         \
   "vmovdqu " IDEA_AVX2_IN("0", "0") ", %%ymm7\n\t"          \
-  "vperm2i128 $0x21, %%ymm7, %%ymm5, %%ymm5\n\t"            \
-  "vpalignr $8, %%ymm5, %%ymm7, %%ymm7\n\t"
+  "vperm2i128 $0x21, %%ymm7, %%ymm0, %%ymm0\n\t"            \
+  "vpalignr $8, %%ymm0, %%ymm7, %%ymm7\n\t"
     // A round, each of its steps under subkeys broadcast once for all batches, `third` those of
     // its third step beside the product's.
 #define IDEA_AVX2_ROUND(each, third, outputs)           \
@@ -292,7 +284,12 @@ struct Avx2 : PairKeys {
                                    IDEA_AVX2_NEXT)                                        \
                    "add $24, %[p]\n\t"                                                    \
                    "cmp %[last], %[p]\n\t"                                                \
-                   "jne 1b\n\t" IDEA_AVX2_ROUND(each, "", IDEA_AVX2_LAST)                     \
+                   "jne 1b\n\t"                                                          \
+                   IDEA_AVX2_ROUND(each, "vpbroadcastd 36(%[p]), %%ymm5\n\t",            \
+                                   IDEA_AVX2_LAST)                                        \
+                   "vpbroadcastd 24(%[p]), %%ymm3\n\t" each(IDEA_AVX2_FIRST)            \
+                   "vpbroadcastd 28(%[p]), %%ymm5\n\t"                                  \
+                   "vpbroadcastd 32(%[p]), %%ymm6\n\t"                                  \
                    IDEA_AVX2_CHAINED IDEA_AVX2_EACH7(IDEA_AVX2_BLOCKS)                    \
                    IDEA_AVX2_BLOCKS_LAST("7")                                             \
                    : [p] "+r"(p), [previous] "+m"(previous), "=m"(frame)                  \
@@ -316,6 +313,7 @@ struct Avx2 : PairKeys {
 #undef IDEA_AVX2_BLOCKS_LAST
 #undef IDEA_AVX2_BLOCKS
 #undef IDEA_AVX2_BLOCKS_THEN
+#undef IDEA_AVX2_FIRST
 #undef IDEA_AVX2_LAST
 #undef IDEA_AVX2_NEXT
 #undef IDEA_AVX2_T2
@@ -324,7 +322,6 @@ struct Avx2 : PairKeys {
 #undef IDEA_AVX2_PRODUCT
 #undef IDEA_AVX2_LOAD
 #undef IDEA_AVX2_PREPARE
-#undef IDEA_AVX2_YS
 #undef IDEA_AVX2_OUT
 #undef IDEA_AVX2_IN
 #undef IDEA_AVX2_T1
