@@ -44,8 +44,12 @@ namespace {
 // loop runs two rounds an iteration, the second with x2 and x3 (and the registers of x1 and
 // y1) in exchanged roles. Each step (a line above, the last three one step) runs for every
 // batch before the next step, the batches' chains side by side, each subkey broadcast once
-// for all of them. Registers: x1 and y1 of batch g in zmm<g> and zmm<16+g>, those roles
-// exchanged every round, y4 in the register x1 left, x4, t1 and t3 in zmm<8+g>.
+// for all of them. The loop's rounds begin with y4: each batch's first y1 is taken as soon
+// as its words are made, before the next batch's, and each iteration ends with the next
+// round's y1, the last with the output transformation's (Zen 5, 8 KiB: 3.41 -> 3.36 cycles
+// a block; 1000 B 4.46 -> 4.23, 2 KiB 3.76 -> 3.63). Registers: x1 and y1 of batch g in
+// zmm<g> and zmm<16+g>, those roles exchanged every round, y4 in the register x1 left, x4,
+// t1 and t3 in zmm<8+g>.
 #define IDEA_B "%%zmm24"     // the subkey of the product
 #define IDEA_OMB "%%zmm25"   // 1 - that subkey
 #define IDEA_ONES "%%zmm26"  // the product's constant or mask; then the ciphertext before
@@ -127,26 +131,28 @@ namespace {
   "vmovdqu64 " IDEA_P ", " IDEA_AT(g, x3) "\n\t"                     \
   "vpxord " IDEA_AT(g, x2) ", " IDEA_Z(r4) ", " IDEA_P "\n\t"        \
   "vmovdqu64 " IDEA_P ", " IDEA_AT(g, x2) "\n\t"
-// Before the rounds: the blocks of batch g turned into words (BatchCbc::toWords).
+// Before the rounds: the blocks of batch g turned into words (BatchCbc::toWords) in
+// registers its first product does not read yet, and that product.
 #define IDEA_WORDS(g, r1, r4, ry, x2, x3)                            \
-  "vmovdqu64 " IDEA_IN(g, 0) ", %%zmm16\n\t"                         \
-  "vmovdqu64 " IDEA_IN(g, 2) ", %%zmm17\n\t"                         \
-  "vpunpcklwd " IDEA_IN(g, 1) ", %%zmm16, %%zmm18\n\t"               \
-  "vpunpckhwd " IDEA_IN(g, 1) ", %%zmm16, %%zmm19\n\t"               \
-  "vpunpcklwd " IDEA_IN(g, 3) ", %%zmm17, %%zmm20\n\t"               \
-  "vpunpckhwd " IDEA_IN(g, 3) ", %%zmm17, %%zmm21\n\t"               \
-  "vpunpcklwd %%zmm19, %%zmm18, %%zmm16\n\t"                         \
-  "vpunpckhwd %%zmm19, %%zmm18, %%zmm17\n\t"                         \
-  "vpunpcklwd %%zmm21, %%zmm20, %%zmm18\n\t"                         \
-  "vpunpckhwd %%zmm21, %%zmm20, %%zmm19\n\t"                         \
-  "vpunpcklqdq %%zmm18, %%zmm16, " IDEA_Z(r1) "\n\t"                 \
-  "vpunpckhqdq %%zmm18, %%zmm16, %%zmm20\n\t"                        \
-  "vpunpcklqdq %%zmm19, %%zmm17, %%zmm21\n\t"                        \
-  "vpunpckhqdq %%zmm19, %%zmm17, " IDEA_Z(r4) "\n\t"                 \
-  "vmovdqu64 %%zmm20, " IDEA_AT(g, x2) "\n\t"                        \
-  "vmovdqu64 %%zmm21, " IDEA_AT(g, x3) "\n\t"
-// After the rounds: the output transform (its products a step for all batches, then batch
-// after batch its additions), the words turned back into blocks (BatchCbc::toBlocks), and
+  "vmovdqu64 " IDEA_IN(g, 0) ", " IDEA_Z(r1) "\n\t"                  \
+  "vmovdqu64 " IDEA_IN(g, 2) ", " IDEA_Z(r4) "\n\t"                  \
+  "vpunpcklwd " IDEA_IN(g, 1) ", " IDEA_Z(r1) ", " IDEA_P "\n\t"     \
+  "vpunpckhwd " IDEA_IN(g, 1) ", " IDEA_Z(r1) ", " IDEA_Q "\n\t"     \
+  "vpunpcklwd " IDEA_IN(g, 3) ", " IDEA_Z(r4) ", " IDEA_LO "\n\t"    \
+  "vpunpckhwd " IDEA_IN(g, 3) ", " IDEA_Z(r4) ", " IDEA_HI "\n\t"    \
+  "vpunpcklwd " IDEA_Q ", " IDEA_P ", " IDEA_Z(r1) "\n\t"            \
+  "vpunpckhwd " IDEA_Q ", " IDEA_P ", " IDEA_Z(r4) "\n\t"            \
+  "vpunpcklwd " IDEA_HI ", " IDEA_LO ", " IDEA_P "\n\t"              \
+  "vpunpckhwd " IDEA_HI ", " IDEA_LO ", " IDEA_Q "\n\t"              \
+  "vpunpckhqdq " IDEA_P ", " IDEA_Z(r1) ", " IDEA_LO "\n\t"          \
+  "vpunpcklqdq " IDEA_P ", " IDEA_Z(r1) ", " IDEA_Z(r1) "\n\t"       \
+  "vpunpcklqdq " IDEA_Q ", " IDEA_Z(r4) ", " IDEA_HI "\n\t"          \
+  "vpunpckhqdq " IDEA_Q ", " IDEA_Z(r4) ", " IDEA_Z(r4) "\n\t"       \
+  "vmovdqu64 " IDEA_LO ", " IDEA_AT(g, x2) "\n\t"                    \
+  "vmovdqu64 " IDEA_HI ", " IDEA_AT(g, x3) "\n\t"                    \
+  IDEA_STEP_Y1(g, r1, r4, ry, x2, x3)
+// After the rounds: the output transform (its second product a step for all batches, then
+// batch after batch its additions), the words turned back into blocks (BatchCbc::toBlocks), and
 // each vector xored with the ciphertext before it, read at 8 bytes below the vector as a
 // memory operand of the xor. An output may overwrite the input (an output at or below it,
 // or apart from it), so every vector of the input is read before an output reaches it: the
@@ -157,7 +163,6 @@ namespace {
 // IDEA_OMB before the last batch stores. (A move up a block for every vector, as before,
 // is one vector operation more for each of the other 31, half one by Zen 4's model, and
 // Zen 5 does them faster than the loads across cache lines: 3.31 against 3.33.)
-#define IDEA_FINAL_Y1(g, r1, r4, ry, x2, x3) IDEA_PRODUCT(IDEA_Z(r1), IDEA_Z(ry))
 #define IDEA_FINAL_Y4(g, r1, r4, ry, x2, x3) IDEA_PRODUCT(IDEA_Z(r4), IDEA_Z(r1))
 #define IDEA_BEFORE(g, j) "(" #g " * 256 + " #j " * 64 - 8)(%[in])"
 #define IDEA_BLOCKS(g, r1, r4, ry, x2, x3)                           \
@@ -198,33 +203,33 @@ namespace {
 #define IDEA_BATCHES_6(M, R, x2, x3) IDEA_BATCHES_5(M, R, x2, x3) M(5, R(5, 21), 13, R(21, 5), x2, x3)
 #define IDEA_BATCHES_7(M, R, x2, x3) IDEA_BATCHES_6(M, R, x2, x3) M(6, R(6, 22), 14, R(22, 6), x2, x3)
 #define IDEA_BATCHES_8(M, R, x2, x3) IDEA_BATCHES_7(M, R, x2, x3) M(7, R(7, 23), 15, R(23, 7), x2, x3)
-// One round under the subkeys from `i` on.
-#define IDEA_ROUND(BATCHES, R, i, x2, x3)                                                   \
-  IDEA_MULTIPLIER(i)                                                                        \
-  BATCHES(IDEA_STEP_Y1, R, x2, x3)                                                          \
+// A round under the subkeys from `i` on but its first product, and the first product of the
+// round after it (under R2's registers).
+#define IDEA_ROUND(BATCHES, R, R2, i, x2, x3)                                               \
   IDEA_MULTIPLIER(i + 3)                                                                    \
   BATCHES(IDEA_STEP_Y4, R, x2, x3)                                                          \
   IDEA_KEY(IDEA_KA, key, i + 2) IDEA_MULTIPLIER(i + 4)                                      \
   BATCHES(IDEA_STEP_T1, R, x2, x3)                                                          \
   IDEA_KEY(IDEA_KA, key, i + 1) IDEA_MULTIPLIER(i + 5)                                      \
   BATCHES(IDEA_STEP_T2, R, x2, x3)                                                          \
-  BATCHES(IDEA_STEP_OUT, R, x2, x3)
+  BATCHES(IDEA_STEP_OUT, R, x2, x3)                                                         \
+  IDEA_MULTIPLIER(i + 6)                                                                    \
+  BATCHES(IDEA_STEP_Y1, R2, x3, x2)
 // The group: its blocks at `in` decrypted to `out`, `previous` the ciphertext vector before
 // them (and after it, the group's last), the subkeys as pairs at `key` and `oneMinusKey`.
 #define IDEA_GROUP(BATCHES)                                                                 \
   __asm__ volatile(                                                                         \
-      BATCHES(IDEA_WORDS, IDEA_FIRST, 0, 64)                                                \
       IDEA_CONSTANT                                                                         \
+      IDEA_MULTIPLIER(0)                                                                    \
+      BATCHES(IDEA_WORDS, IDEA_FIRST, 0, 64)                                                \
       "mov $4, %k[n]\n"                                                                     \
       "1:\n\t"                                                                              \
-      IDEA_ROUND(BATCHES, IDEA_FIRST, 0, 0, 64)                                             \
-      IDEA_ROUND(BATCHES, IDEA_SECOND, 6, 64, 0)                                            \
+      IDEA_ROUND(BATCHES, IDEA_FIRST, IDEA_SECOND, 0, 0, 64)                                \
+      IDEA_ROUND(BATCHES, IDEA_SECOND, IDEA_FIRST, 6, 64, 0)                                \
       "add $48, %[key]\n\t"                                                                 \
       "add $48, %[oneMinusKey]\n\t"                                                         \
       "dec %k[n]\n\t"                                                                       \
       "jnz 1b\n\t"                                                                          \
-      IDEA_MULTIPLIER(0)                                                                    \
-      BATCHES(IDEA_FINAL_Y1, IDEA_FIRST, 0, 64)                                             \
       IDEA_MULTIPLIER(3)                                                                    \
       BATCHES(IDEA_FINAL_Y4, IDEA_FIRST, 0, 64)                                             \
       IDEA_KEY(IDEA_KA, key, 1) IDEA_KEY(IDEA_B, key, 2)                                    \
