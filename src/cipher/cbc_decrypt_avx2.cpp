@@ -276,25 +276,25 @@ struct Avx2 : PairKeys {
   "vpbroadcastd 16(%[p]), %%ymm3\n\t"                   \
   "vpbroadcastd 4(%[p]), %%ymm5\n\t" each(IDEA_AVX2_V)  \
   "vpbroadcastd 20(%[p]), %%ymm3\n\t" third each(outputs)
-#define IDEA_AVX2_GROUP(each)                                                             \
-  __asm__ volatile("vpcmpeqw %%ymm6, %%ymm6, %%ymm6\n\t"                                  \
-                   "vpsrlw $15, %%ymm6, %%ymm6\n\t"                                     \
-                   "vpbroadcastd 8(%[p]), %%ymm5\n\t" each(IDEA_AVX2_LOAD) "1:\n\t"   \
-                   IDEA_AVX2_ROUND(each, "vpbroadcastd 32(%[p]), %%ymm5\n\t",            \
-                                   IDEA_AVX2_NEXT)                                        \
-                   "add $24, %[p]\n\t"                                                    \
-                   "cmp %[last], %[p]\n\t"                                                \
-                   "jne 1b\n\t"                                                          \
-                   IDEA_AVX2_ROUND(each, "vpbroadcastd 36(%[p]), %%ymm5\n\t",            \
-                                   IDEA_AVX2_LAST)                                        \
-                   "vpbroadcastd 24(%[p]), %%ymm3\n\t" each(IDEA_AVX2_FIRST)            \
-                   "vpbroadcastd 28(%[p]), %%ymm5\n\t"                                  \
-                   "vpbroadcastd 32(%[p]), %%ymm6\n\t"                                  \
-                   IDEA_AVX2_CHAINED IDEA_AVX2_EACH7(IDEA_AVX2_BLOCKS)                    \
-                   IDEA_AVX2_BLOCKS_LAST("7")                                             \
-                   : [p] "+r"(p), [previous] "+m"(previous), "=m"(frame)                  \
-                   : [w] "r"(frame), [s] "i"(4 * G * sizeof(V)), [in] "r"(in),            \
-                     [out] "r"(out), [last] "m"(last)                                     \
+#define IDEA_AVX2_GROUP(each)                                                              \
+  __asm__ volatile("vpcmpeqw %%ymm6, %%ymm6, %%ymm6\n\t"                                   \
+                   "vpsrlw $15, %%ymm6, %%ymm6\n\t"                                        \
+                   "vpbroadcastd 8(%[p]), %%ymm5\n\t" each(IDEA_AVX2_LOAD) "1:\n\t"        \
+                   IDEA_AVX2_ROUND(each, "vpbroadcastd 32(%[p]), %%ymm5\n\t",              \
+                                   IDEA_AVX2_NEXT)                                         \
+                   "add $24, %[p]\n\t"                                                     \
+                   "cmp %[last], %[p]\n\t"                                                 \
+                   "jne 1b\n\t"                                                            \
+                   IDEA_AVX2_ROUND(each, "vpbroadcastd 36(%[p]), %%ymm5\n\t",              \
+                                   IDEA_AVX2_LAST)                                         \
+                   "vpbroadcastd 24(%[p]), %%ymm3\n\t" each(IDEA_AVX2_FIRST)               \
+                   "vpbroadcastd 28(%[p]), %%ymm5\n\t"                                     \
+                   "vpbroadcastd 32(%[p]), %%ymm6\n\t"                                     \
+                   IDEA_AVX2_CHAINED IDEA_AVX2_EACH7(IDEA_AVX2_BLOCKS)                     \
+                   IDEA_AVX2_BLOCKS_LAST("7")                                              \
+                   : [p] "+r"(p), [previous] "+m"(previous), "=m"(frame)                   \
+                   : [w] "r"(frame), [s] "i"(4 * G * sizeof(V)), [in] "r"(in),             \
+                     [out] "r"(out), [last] "m"(last)                                      \
                    : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "cc", \
                      "memory")
 #define IDEA_AVX2_EACH4(step) step("0") step("1") step("2") step("3")
