@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 """The bounds of the cipher's inner loops as compiled, in cycles a block.
 
-    bench/kernel_bounds.py [--build DIR]... [--mcpu CPU,CPU...] [--kernel NAME]...
+    bench/kernel_bounds.py [--build DIR]... [--mcpu CPU,CPU...] [--kernel NAME]... [--core N]
 
 For each build tree (default build/native, build/x86 and build/aarch64 where they exist)
 the script disassembles the cipher core's objects, finds the inner loop of encryption and
@@ -502,6 +502,12 @@ VECTOR_REGISTER = re.compile(r"%([xyz])mm(\d+)")
 MASK_REGISTER = re.compile(r"%k(\d)")
 GPR = re.compile(r"%(?:[re]?[abcd]x|[abcd]l|[re]?[sd]il?|[re]?bpl?|[re]?sp|r\d+[dwb]?)\b")
 ISA_FLAGS = {"sse2": "-msse2", "avx2": "-mavx2", "avx512bw": "-mavx512bw"}
+# At most this many instructions of the bare mix are timed at a time, some 30 KB of typical
+# encodings: a longer pass (a group of sixteen batches unrolled) is timed in equal slices and
+# their cycles added, since whole it would time the instruction cache's misses. Slicing has a
+# cost of its own (a pass of SSE2 timed in two halves measured 2% less than whole), so passes
+# that fit are timed whole.
+BARE_SLICE = 5000
 
 
 # Legacy SSE instructions that read their destination: written in their VEX form, with a
@@ -566,7 +572,7 @@ def bare_text(insn, arch, wide, counters):
     return f"{insn.mnemonic}\t{', '.join(out)}"
 
 
-def bare_mix(sequence, arch, isa, blocks):
+def bare_mix(sequence, arch, isa, blocks, core):
     """Cycles a block of the pass's vector instructions with their dependencies cut, on
     this processor: what its units can do with the kernel's mix, measured. None where this
     processor or this build cannot run it."""
@@ -584,18 +590,26 @@ def bare_mix(sequence, arch, isa, blocks):
     if wide:
         clobbers += ", " + ", ".join(f'"k{i}"' for i in range(1, 8))
     # In GCC's inline assembly % and braces are its own: doubled and escaped.
-    asm = "\n".join(f'    "{t}\\n"' for t in lines).replace("%", "%%").replace("{", "%{") \
-        .replace("}", "%}")
+    def escaped(text):
+        return text.replace("%", "%%").replace("{", "%{").replace("}", "%}")
+    # A pass longer than the instruction cache holds would time its fetching: the mix is
+    # timed in slices that each fit, and their cycles added.
+    count = -(-len(lines) // BARE_SLICE) or 1
+    size = -(-len(lines) // count)
+    slices = [lines[i:i + size] for i in range(0, len(lines), size)] or [[]]
+    def pass_source(k, part):
+        body = "\n".join(f'    "{escaped(t)}\\n"' for t in part)
+        return (f"static void pass{k}(unsigned char* p) {{\n  __asm__ volatile(\n{body}\n"
+                f'    : : "S"(p) : "memory", {clobbers});\n}}')
+    passes = "\n".join(pass_source(k, part) for k, part in enumerate(slices))
+    table = ", ".join(f"pass{k}" for k in range(len(slices)))
     source = f"""
 #include <stdint.h>
 #include <stdio.h>
 #include <x86intrin.h>
 static unsigned char buffer[4096 + 64] __attribute__((aligned(64)));
-static void pass(unsigned char* p) {{
-  __asm__ volatile(
-{asm}
-    : : "S"(p) : "memory", {clobbers});
-}}
+{passes}
+static void (*const passes[])(unsigned char*) = {{{table}}};
 static double ticksPerCycle(void) {{
   uint32_t x = 3;
   const uint64_t start = __rdtsc();
@@ -605,16 +619,20 @@ static double ticksPerCycle(void) {{
 }}
 int main(void) {{
   if (!__builtin_cpu_supports("{isa}")) return 3;
-  double best = 1e30, tick = 1e30;
-  for (int round = 0; round < 30; ++round) {{
-    const double t = ticksPerCycle();
-    if (t < tick) tick = t;
-    const uint64_t start = __rdtsc();
-    for (int i = 0; i < 50; ++i) pass(buffer);
-    const double ticks = (double)(__rdtsc() - start) / 50;
-    if (ticks < best) best = ticks;
+  double total = 0;
+  for (unsigned k = 0; k < sizeof passes / sizeof passes[0]; ++k) {{
+    double best = 1e30, tick = 1e30;
+    for (int round = 0; round < 30; ++round) {{
+      const double t = ticksPerCycle();
+      if (t < tick) tick = t;
+      const uint64_t start = __rdtsc();
+      for (int i = 0; i < 50; ++i) passes[k](buffer);
+      const double ticks = (double)(__rdtsc() - start) / 50;
+      if (ticks < best) best = ticks;
+    }}
+    total += best / tick;
   }}
-  printf("%.3f\\n", best / tick);
+  printf("%.3f\\n", total);
   return 0;
 }}
 """
@@ -630,7 +648,7 @@ int main(void) {{
             print(f"kernel_bounds: the bare mix of {isa} {arch} did not build: "
                   f"{built.stderr.strip().splitlines()[-1] if built.stderr else ''}", file=sys.stderr)
             return None
-        ran = subprocess.run(["taskset", "-c", str(os.cpu_count() - 1), exe] if shutil.which("taskset")
+        ran = subprocess.run(["taskset", "-c", str(core), exe] if shutil.which("taskset")
                              else [exe], capture_output=True, text=True)
         if ran.returncode != 0:
             return None
@@ -650,7 +668,7 @@ def arch_of(build):
     return None, objects
 
 
-def analyse(objdump, llvm_mca, arch, path, mcpus, wanted, bare=True):
+def analyse(objdump, llvm_mca, arch, path, mcpus, wanted, bare=True, core=None):
     functions = disassemble(objdump, path, arch == "aarch64")
     found = kernel_loop(functions, arch)
     if found is None:
@@ -705,7 +723,7 @@ def analyse(objdump, llvm_mca, arch, path, mcpus, wanted, bare=True):
             chain = (finish[-1] - finish[-2]) * trips
         rows.append((mcpu, port / blocks, chain / blocks, binding, blocks))
     if bare and wanted in ISA_FLAGS:
-        measured = bare_mix(before + inner * trips + after, arch, wanted, blocks)
+        measured = bare_mix(before + inner * trips + after, arch, wanted, blocks, core)
         if measured is not None:
             rows.append(("this processor", measured, None,
                          "measured: the pass's vector instructions, dependencies cut", blocks))
@@ -717,6 +735,8 @@ def main():
     parser.add_argument("--build", action="append", help="a build tree (repeatable)")
     parser.add_argument("--mcpu", help="comma-separated processor models")
     parser.add_argument("--kernel", action="append", help="only these kernels")
+    parser.add_argument("--core", type=int, default=os.cpu_count() - 1,
+                        help="the core the bare mix is timed on (default: the last)")
     parser.add_argument("--no-bare", action="store_true",
                         help="no measured bare mix on this processor")
     args = parser.parse_args()
@@ -738,7 +758,7 @@ def main():
             if not os.path.exists(path):
                 continue
             for mcpu, port, chain, binding, blocks in analyse(objdump, llvm_mca, arch, path, mcpus,
-                                                              kernel, not args.no_bare):
+                                                              kernel, not args.no_bare, args.core):
                 name = f"{kernel} {arch}"
                 if port is None:
                     print(f"{name:<22} {mcpu:<16} {blocks:>6} {'-':>8} {'-':>8}  {binding}")
