@@ -36,6 +36,14 @@ struct Avx2 : PairKeys {
   // with two words a batch in registers, six and seven slower than eight); on i386 what is
   // left after the groups of eight goes in a group of four first.
   static constexpr size_t kInterleaved = 8;
+#if defined(__x86_64__)
+  // Groups of up to this many batches keep x4 in a register too (x86Rounds): their chains,
+  // fewer side by side, are then a store and a load shorter.
+  static constexpr size_t kHeld = 4;
+  // Nine to eleven batches as two groups of four to six, not a group of eight and a lone one
+  // to three (run()): a 1152-byte call 8.5 rather than 9.4 cycles a block on Zen 5.
+  static constexpr bool kSplitTail = true;
+#endif
 #if defined(__i386__)
   static constexpr size_t kSmallGroup = 4;
 #endif
@@ -344,28 +352,32 @@ struct Avx2 : PairKeys {
   // run side by side), and `one` holds 1 in every lane. Each round leaves its second word
   // where the next reads x2 and its third where it reads x3, so every round is the same code.
   template <size_t G>
-  __attribute__((always_inline)) static void x86Rounds(V (&x1)[G], V (&m)[G][4],
+  __attribute__((always_inline)) static void x86Rounds(V (&x1)[G], [[maybe_unused]] V (&x4)[G],
+                                                         V (&m)[G][4],
                                                          const uint32_t* key, V one) {
 // Subkey n of the round whose six start at %[key].
 #define IDEA_KEY(n) "vpbroadcastd " #n "*4(%[key]), %%ymm14\n\t"
 // The product of `a` (a register or memory) by the subkey in ymm14, into register `r`.
 #define IDEA_PRODUCT(a, r) \
   IDEA_AVX2_PRODUCT_OF(a, r, "%%ymm14", "%%ymm8", "%%ymm9", "%%ymm10", "%%ymm11", "%[one]")
-// The steps of the round for the batch with word x1 in a register, m1-m4 in memory.
-#define IDEA_Y1(x1, m1, m2, m3, m4) IDEA_PRODUCT("%" x1, "%" x1)
-#define IDEA_Y4(x1, m1, m2, m3, m4) IDEA_PRODUCT(m4, "%%ymm12") "vmovdqa %%ymm12, " m4 "\n\t"
-#define IDEA_Y2(x1, m1, m2, m3, m4) \
+// The steps of the round for the batch with word x1 in a register (and x4, in groups of up
+// to four), m1-m4 in memory.
+#define IDEA_Y1(x1, x4, m1, m2, m3, m4) IDEA_PRODUCT("%" x1, "%" x1)
+#define IDEA_Y4(x1, x4, m1, m2, m3, m4) \
+  IDEA_PRODUCT(m4, "%%ymm12") "vmovdqa %%ymm12, " m4 "\n\t"
+#define IDEA_Y4_HELD(x1, x4, m1, m2, m3, m4) IDEA_PRODUCT("%" x4, "%" x4)
+#define IDEA_Y2(x1, x4, m1, m2, m3, m4) \
   "vpaddw " m2 ", %%ymm14, %%ymm8\n\t"  \
   "vmovdqa %%ymm8, " m2 "\n\t"
-#define IDEA_Y3(x1, m1, m2, m3, m4)              \
+#define IDEA_Y3(x1, x4, m1, m2, m3, m4)              \
   "vpaddw " m3 ", %%ymm14, %%ymm8\n\t"               \
   "vmovdqa %%ymm8, " m3 "\n\t"                       \
   "vmovdqa %" x1 ", " m1 "\n\t"                      \
   "vpxor %%ymm8, %" x1 ", %" x1 "\n\t" /* y1 ^ y3 */
-#define IDEA_T1(x1, m1, m2, m3, m4) IDEA_PRODUCT("%" x1, "%" x1)
+#define IDEA_T1(x1, x4, m1, m2, m3, m4) IDEA_PRODUCT("%" x1, "%" x1)
 // t2 = product((y2 ^ y4) + t1), t3 = t1 + t2, and the round's output: y3 ^ t2 where the
 // next round reads x2, y2 ^ t3 where it reads x3.
-#define IDEA_T2(x1, m1, m2, m3, m4)                         \
+#define IDEA_T2(x1, x4, m1, m2, m3, m4)                         \
   "vmovdqa " m4 ", %%ymm12\n\t"                                \
   "vpxor " m2 ", %%ymm12, %%ymm12\n\t"                         \
   "vpaddw %" x1 ", %%ymm12, %%ymm12\n\t"                       \
@@ -378,9 +390,21 @@ struct Avx2 : PairKeys {
   "vmovdqa %%ymm9, " m3 "\n\t"                                 \
   "vmovdqa %%ymm10, " m4 "\n\t"                                \
   "vpxor " m1 ", %%ymm12, %" x1 "\n\t"
+// The same with x4 held in its register.
+#define IDEA_T2_HELD(x1, x4, m1, m2, m3, m4)                    \
+  "vpxor " m2 ", %" x4 ", %%ymm12\n\t"                         \
+  "vpaddw %" x1 ", %%ymm12, %%ymm12\n\t"                       \
+  IDEA_PRODUCT("%%ymm12", "%%ymm12")                            \
+  "vpaddw %%ymm12, %" x1 ", %" x1 "\n\t"                       \
+  "vpxor %" x1 ", %" x4 ", %" x4 "\n\t"                        \
+  "vpxor " m3 ", %%ymm12, %%ymm8\n\t"                          \
+  "vpxor " m2 ", %" x1 ", %%ymm9\n\t"                          \
+  "vmovdqa %%ymm8, " m2 "\n\t"                                 \
+  "vmovdqa %%ymm9, " m3 "\n\t"                                 \
+  "vpxor " m1 ", %%ymm12, %" x1 "\n\t"
 // A step for batch g: m1 to m4 at bytes 0, 32, 64 and 96 of the batch's 128 in `m`.
 #define IDEA_ON(step, g)                                                                 \
-  step("[x1" #g "]", #g "*128(%[m])", "32+" #g "*128(%[m])", "64+" #g "*128(%[m])", \
+  step("[x1" #g "]", "[x4" #g "]", #g "*128(%[m])", "32+" #g "*128(%[m])", "64+" #g "*128(%[m])", \
        "96+" #g "*128(%[m])")
 #define IDEA_B1(step) IDEA_ON(step, 0)
 #define IDEA_B2(step) IDEA_B1(step) IDEA_ON(step, 1)
@@ -392,14 +416,14 @@ struct Avx2 : PairKeys {
 #define IDEA_B8(step) IDEA_B7(step) IDEA_ON(step, 7)
 // A round: y4, which only t2 needs, after y2 and y3 (on Zen 5 some 0.7% faster than right
 // after y1; t1 first, y4 between t1 and t2, measured slower).
-#define IDEA_ROUND(all)                                                    \
+#define IDEA_ROUND(all, y4, t2)                                            \
   IDEA_KEY(0) all(IDEA_Y1) IDEA_KEY(1) all(IDEA_Y2) IDEA_KEY(2) all(IDEA_Y3) \
-  IDEA_KEY(3) all(IDEA_Y4) IDEA_KEY(4) all(IDEA_T1) IDEA_KEY(5) all(IDEA_T2)
+  IDEA_KEY(3) all(y4) IDEA_KEY(4) all(IDEA_T1) IDEA_KEY(5) all(t2)
 // The eight rounds for G batches, all in one statement so that nothing of the compiler's
 // comes between them.
-#define IDEA_ASM(all, ...)                                                                  \
+#define IDEA_ASM(all, y4, t2, ...)                                                          \
   __asm__("mov $8, %k[count]\n"                                                            \
-          "1:\n\t" IDEA_ROUND(all)                                                         \
+          "1:\n\t" IDEA_ROUND(all, y4, t2)                                                 \
           "add $24, %[key]\n\t"                                                            \
           "dec %k[count]\n\t"                                                              \
           "jnz 1b"                                                                         \
@@ -407,27 +431,31 @@ struct Avx2 : PairKeys {
           : [m] "r"(m), "m"(*reinterpret_cast<const uint32_t(*)[48]>(key)), [one] "x"(one)  \
           : "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm14", "cc")
 #define IDEA_W(g) [x1##g] "+x"(x1[g])
+#define IDEA_WH(g) [x1##g] "+x"(x1[g]), [x4##g] "+x"(x4[g])
     unsigned count;
     if constexpr (G == 8) {
-      IDEA_ASM(IDEA_B8, IDEA_W(0), IDEA_W(1), IDEA_W(2), IDEA_W(3), IDEA_W(4), IDEA_W(5),
-               IDEA_W(6), IDEA_W(7));
+      IDEA_ASM(IDEA_B8, IDEA_Y4, IDEA_T2, IDEA_W(0), IDEA_W(1), IDEA_W(2), IDEA_W(3), IDEA_W(4),
+               IDEA_W(5), IDEA_W(6), IDEA_W(7));
     } else if constexpr (G == 7) {
-      IDEA_ASM(IDEA_B7, IDEA_W(0), IDEA_W(1), IDEA_W(2), IDEA_W(3), IDEA_W(4), IDEA_W(5),
-               IDEA_W(6));
+      IDEA_ASM(IDEA_B7, IDEA_Y4, IDEA_T2, IDEA_W(0), IDEA_W(1), IDEA_W(2), IDEA_W(3), IDEA_W(4),
+               IDEA_W(5), IDEA_W(6));
     } else if constexpr (G == 6) {
-      IDEA_ASM(IDEA_B6, IDEA_W(0), IDEA_W(1), IDEA_W(2), IDEA_W(3), IDEA_W(4), IDEA_W(5));
+      IDEA_ASM(IDEA_B6, IDEA_Y4, IDEA_T2, IDEA_W(0), IDEA_W(1), IDEA_W(2), IDEA_W(3), IDEA_W(4),
+               IDEA_W(5));
     } else if constexpr (G == 5) {
-      IDEA_ASM(IDEA_B5, IDEA_W(0), IDEA_W(1), IDEA_W(2), IDEA_W(3), IDEA_W(4));
+      IDEA_ASM(IDEA_B5, IDEA_Y4, IDEA_T2, IDEA_W(0), IDEA_W(1), IDEA_W(2), IDEA_W(3), IDEA_W(4));
     } else if constexpr (G == 4) {
-      IDEA_ASM(IDEA_B4, IDEA_W(0), IDEA_W(1), IDEA_W(2), IDEA_W(3));
+      IDEA_ASM(IDEA_B4, IDEA_Y4_HELD, IDEA_T2_HELD, IDEA_WH(0), IDEA_WH(1), IDEA_WH(2),
+               IDEA_WH(3));
     } else if constexpr (G == 3) {
-      IDEA_ASM(IDEA_B3, IDEA_W(0), IDEA_W(1), IDEA_W(2));
+      IDEA_ASM(IDEA_B3, IDEA_Y4_HELD, IDEA_T2_HELD, IDEA_WH(0), IDEA_WH(1), IDEA_WH(2));
     } else if constexpr (G == 2) {
-      IDEA_ASM(IDEA_B2, IDEA_W(0), IDEA_W(1));
+      IDEA_ASM(IDEA_B2, IDEA_Y4_HELD, IDEA_T2_HELD, IDEA_WH(0), IDEA_WH(1));
     } else {
       static_assert(G == 1);
-      IDEA_ASM(IDEA_B1, IDEA_W(0));
+      IDEA_ASM(IDEA_B1, IDEA_Y4_HELD, IDEA_T2_HELD, IDEA_WH(0));
     }
+#undef IDEA_WH
 #undef IDEA_W
 #undef IDEA_ASM
 #undef IDEA_ROUND
@@ -440,10 +468,12 @@ struct Avx2 : PairKeys {
 #undef IDEA_B2
 #undef IDEA_B1
 #undef IDEA_ON
+#undef IDEA_T2_HELD
 #undef IDEA_T2
 #undef IDEA_T1
 #undef IDEA_Y3
 #undef IDEA_Y2
+#undef IDEA_Y4_HELD
 #undef IDEA_Y4
 #undef IDEA_Y1
 #undef IDEA_PRODUCT
@@ -463,7 +493,8 @@ struct Avx2 : PairKeys {
     using B = BatchCbc<Self>;
     constexpr size_t kVectorBytes = kBlocksPerVector * kBlockBytes;
     const V one = _mm256_set1_epi16(1);
-    V x1[G], m[G][4], copy[4 * G + 1];
+    // In groups of up to four x4 stays in a register too (x86Rounds), in `x4`.
+    V x1[G], x4[G], m[G][4], copy[4 * G + 1];
     copy[0] = previous;
 #pragma GCC unroll 16
     for (size_t g = 0; g < G; ++g) {
@@ -477,15 +508,16 @@ struct Avx2 : PairKeys {
       x1[g] = w.x1;
       m[g][1] = w.x2;
       m[g][2] = w.x3;
-      m[g][3] = w.x4;
+      (G <= kHeld ? x4[g] : m[g][3]) = w.x4;
     }
-    x86Rounds(x1, m, k.key, one);
+    x86Rounds(x1, x4, m, k.key, one);
     const uint8_t* const before = reinterpret_cast<const uint8_t*>(&copy[1]) - kBlockBytes;
 #pragma GCC unroll 16
     for (size_t g = 0; g < G; ++g) {
       // The eighth round left its second word where x2 is read and its third where x3 is.
       const typename B::Words w = {mul(x1[g], k, 48), add(m[g][2], broadcast(k.key[49])),
-                                   add(m[g][1], broadcast(k.key[50])), mul(m[g][3], k, 51)};
+                                   add(m[g][1], broadcast(k.key[50])),
+                                   mul(G <= kHeld ? x4[g] : m[g][3], k, 51)};
       V p[4];
       B::toBlocks(w, p[0], p[1], p[2], p[3]);
 #pragma GCC unroll 4

@@ -77,6 +77,15 @@ struct BatchCbc {
     }
   }
 
+  // Isa::kSplitTail: half a group, or none where it is not given.
+  static constexpr size_t splitTail() {
+    if constexpr (requires { Isa::kSplitTail; }) {
+      return Isa::kSplitTail ? Isa::kInterleaved / 2 : 0;
+    } else {
+      return 0;
+    }
+  }
+
   // The group below kInterleaved that the batches left after the groups take first
   // (Isa::kSmallGroup, kInterleaved where it is not given).
   static constexpr size_t smallGroup() {
@@ -238,7 +247,11 @@ struct BatchCbc {
     V previous = Isa::chainVector(chain[0], chain[1]);
     size_t done = 0;
     constexpr size_t G = Isa::kInterleaved;
-    for (; blocks - done >= G * kBlocks; done += G * kBlocks) {
+    // Where the instruction set asks, fewer than half a group after the last group are not
+    // left alone: that group and they run as two groups of about half (below).
+    constexpr size_t kSplit = splitTail();
+    for (; blocks - done >= (G + kSplit) * kBlocks || (blocks - done) / kBlocks == G;
+         done += G * kBlocks) {
       // Keeps the subkey loads inside the loop, next to their use, instead of hoisted out
       // and spilled as whole vectors.
       Isa::opaque(k);
@@ -254,7 +267,18 @@ struct BatchCbc {
         done += S * kBlocks;
       }
     }
-    if constexpr (Isa::kRoundLoop) {
+    if constexpr (kSplit != 0) {
+      // The batches left, fewer than G + G / 2: more than G as two groups of about half, where
+      // a group and a lone batch or two would take the lone ones' whole chain latency.
+      size_t left = (blocks - done) / kBlocks;
+#pragma GCC unroll 1
+      while (left != 0) {
+        const size_t now = left > G ? (left + 1) / 2 : left;
+        leftOver<S - 1>(now, in + done * kBlockBytes, out + done * kBlockBytes, previous, k);
+        done += now * kBlocks;
+        left -= now;
+      }
+    } else if constexpr (Isa::kRoundLoop) {
       // The batches left, fewer than G, interleaved as one group too: one after the other,
       // each would take the whole latency of its chain.
       const size_t left = (blocks - done) / kBlocks;
