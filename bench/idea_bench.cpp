@@ -16,8 +16,9 @@
 // x86-64; 142 on i386, where a step is one multiplication and two additions. No code can
 // encrypt a block in fewer cycles than its chain. Throughput in MB/s moves with the clock
 // and with other load on the core, both of which wander in a virtual machine. So each of N
-// samples, one call on 8 KiB in place, is timed with the time-stamp counter, and the counter
-// is converted to cycles by a chain of multiplications timed before every sample. Load on
+// samples, four calls on 8 KiB in place one after another, is timed with the time-stamp
+// counter, and the counter is converted to cycles by a chain of multiplications timed before
+// every sample. Load on
 // the core (a busy sibling thread) only ever adds time, to the samples and to the chain
 // alike: the clock is taken from the chain's quicker timings, and the 10th percentile of the
 // samples is the speed of the core's quiet moments, the median that of a typical one.
@@ -166,8 +167,14 @@ double ticksPerCycle() {
   return static_cast<double>(__rdtsc() - start) / (kLoops * 4 * 3);
 }
 
-// Counter ticks of each of `samples` calls on `bytes` bytes, with a timing of the chain
-// before each.
+// Calls a sample times back to back, the figure their mean: a call that follows the chain
+// of multiplications starts with the vector units idle and the loop's window empty, which
+// added 0.1 to 0.5 cycles a block to a lone 8 KiB call on Zen 5, a cost that a host calling
+// one call after another, as the throughput table does, does not pay each time.
+constexpr int kCallsASample = 4;
+
+// Counter ticks a call of each of `samples` samples of calls on `bytes` bytes, with a timing
+// of the chain before each sample.
 std::vector<double> timeSamples(int samples, std::vector<double>& clock, ModuleCall& call,
                                 uint32_t bytes = kSampleBytes) {
   std::vector<uint8_t> data = buffer(bytes);
@@ -175,8 +182,8 @@ std::vector<double> timeSamples(int samples, std::vector<double>& clock, ModuleC
   for (int i = 0; i < samples; ++i) {
     clock.push_back(ticksPerCycle());
     const uint64_t start = __rdtsc();
-    call(data.data(), bytes);
-    ticks.push_back(static_cast<double>(__rdtsc() - start));
+    for (int c = 0; c < kCallsASample; ++c) call(data.data(), bytes);
+    ticks.push_back(static_cast<double>(__rdtsc() - start) / kCallsASample);
   }
   return ticks;
 }
@@ -213,8 +220,9 @@ void measureCycles(const wxd::DriverApi& api, int samples) {
   const std::vector<double> decrypt64 = timeSamples(samples, clock, decryption, 64);
   gForced = forced;
   const double tick = percentile(clock, 10);
-  std::printf("\ncycles a block: %d calls on %u bytes in place, %.3f counter ticks a cycle\n",
-              samples, kSampleBytes, tick);
+  std::printf("\ncycles a block: %d samples of %d calls on %u bytes in place, %.3f counter ticks"
+              " a cycle\n",
+              samples, kCallsASample, kSampleBytes, tick);
   std::printf("%-16s %8s %8s %8s\n", "", "p10", "median", "p90");
   printCycles("encrypt", encrypt, tick);
   printCycles("decrypt", decrypt, tick);
