@@ -220,9 +220,10 @@ void measureCycles(const wxd::DriverApi& api, int samples) {
   const std::vector<double> decrypt64 = timeSamples(samples, clock, decryption, 64);
   gForced = forced;
   const double tick = percentile(clock, 10);
-  std::printf("\ncycles a block: %d samples of %d calls on %u bytes in place, %.3f counter ticks"
-              " a cycle\n",
-              samples, kCallsASample, kSampleBytes, tick);
+  std::printf(
+      "\ncycles a block: %d samples of %d calls on %u bytes in place, %.3f counter ticks"
+      " a cycle\n",
+      samples, kCallsASample, kSampleBytes, tick);
   std::printf("%-16s %8s %8s %8s\n", "", "p10", "median", "p90");
   printCycles("encrypt", encrypt, tick);
   printCycles("decrypt", decrypt, tick);
