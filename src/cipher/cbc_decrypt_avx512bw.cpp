@@ -215,6 +215,15 @@ namespace {
   BATCHES(IDEA_STEP_OUT, R, x2, x3)                                                         \
   IDEA_MULTIPLIER(i + 6)                                                                    \
   BATCHES(IDEA_STEP_Y1, R2, x3, x2)
+// Half of what the next group reads, 4 of its 32 lines a round, asked for while the rounds
+// run (past the last group a hint that loads nothing): calls of 64 KiB and 128 KiB, whose
+// input comes from the second-level cache, 3.46 -> 3.38 and 3.40 -> 3.30 cycles a block on
+// Zen 5; 1 KiB, 8 KiB and 1 MiB the same.
+#define IDEA_PREFETCH(at)                                                                   \
+  "prefetcht0 (" #at ")(%[next])\n\t"                                                      \
+  "prefetcht0 (" #at " + 64)(%[next])\n\t"                                                 \
+  "prefetcht0 (" #at " + 128)(%[next])\n\t"                                                \
+  "prefetcht0 (" #at " + 192)(%[next])\n\t"
 // The group: its blocks at `in` decrypted to `out`, `previous` the ciphertext vector before
 // them (and after it, the group's last), the subkeys as pairs at `key` and `oneMinusKey`.
 #define IDEA_GROUP(BATCHES)                                                                 \
@@ -225,7 +234,10 @@ namespace {
       "mov $4, %k[n]\n"                                                                     \
       "1:\n\t"                                                                              \
       IDEA_ROUND(BATCHES, IDEA_FIRST, IDEA_SECOND, 0, 0, 64)                                \
+      IDEA_PREFETCH(0)                                                                      \
       IDEA_ROUND(BATCHES, IDEA_SECOND, IDEA_FIRST, 6, 64, 0)                                \
+      IDEA_PREFETCH(256)                                                                    \
+      "add $512, %[next]\n\t"                                                               \
       "add $48, %[key]\n\t"                                                                 \
       "add $48, %[oneMinusKey]\n\t"                                                         \
       "dec %k[n]\n\t"                                                                       \
@@ -238,7 +250,7 @@ namespace {
       "vmovdqu64 " IDEA_ONES ", %c[last](%[out])\n\t"                                       \
       "vmovdqu64 " IDEA_OMB ", %[previous]\n\t"                                             \
       : [previous] "+m"(previous), [key] "+r"(key), [oneMinusKey] "+r"(oneMinusKey),        \
-        [n] "=&r"(n), "=m"(words)                                                           \
+        [n] "=&r"(n), "=m"(words), [next] "+r"(next)                                        \
       : [words] "r"(&words[0]), [in] "r"(in), [out] "r"(out),                               \
         [maskAt] "i"(offsetof(KeyTable, keyMask) - offsetof(KeyTable, oneMinusKey)),        \
         [last] "i"(256 * G - 64)                                                            \
@@ -590,6 +602,7 @@ struct Avx512bwWide : Avx512bw {
     const uint32_t* key = k.key;
     const uint32_t* oneMinusKey = k.oneMinusKey;
     V words[2 * G];  // the middle words of each batch, in the frame
+    const uint8_t* next = in + 256 * G;  // the next group's blocks
     unsigned n;
 #define IDEA_PRODUCT IDEA_PRODUCT_SHORT
 #define IDEA_CONSTANT IDEA_CONSTANT_SHORT
