@@ -215,7 +215,7 @@ namespace {
   BATCHES(IDEA_STEP_OUT, R, x2, x3)                                                         \
   IDEA_MULTIPLIER(i + 6)                                                                    \
   BATCHES(IDEA_STEP_Y1, R2, x3, x2)
-// Half of what the next group reads, 4 of its 32 lines a round, asked for while the rounds
+// What the next group reads, 4 of its 32 lines a round, asked for while the rounds
 // run (past the last group a hint that loads nothing): calls of 64 KiB and 128 KiB, whose
 // input comes from the second-level cache, 3.46 -> 3.38 and 3.40 -> 3.30 cycles a block on
 // Zen 5; 1 KiB, 8 KiB and 1 MiB the same.
