@@ -286,25 +286,45 @@ namespace {
 // 1 - subkey i lies kScheduleWords pairs after subkey i.
 #define IDEA_KEY(reg, i) "vpbroadcastd (4 * (" #i "))(%[key]), " reg "\n\t"
 #define IDEA_ONE_MINUS_KEY(reg, i) "vpbroadcastd (208 + 4 * (" #i "))(%[key]), " reg "\n\t"
-// dst = a * zmm6 modulo 65537, a left as it was, lo and hi clobbered (dst may be lo in the
-// first form), in one of two forms
-// (IDEA_PRODUCT names the one a group takes, IDEA_CONSTANT sets up zmm7 for it). As
-// Avx512bw::mul computes it, seven operations: lo - hi, plus 1 where lo <= hi (zmm7 every
-// bit set), 1 - zmm6 - a where lo == hi.
+// What a product under subkey i reads (IDEA_PRODUCT_KEYS, as IDEA_PRODUCT's form needs).
+#define IDEA_MULTIPLIER(i) \
+  IDEA_KEY("%%zmm6", i) IDEA_ONE_MINUS_KEY("%%zmm5", i) IDEA_PRODUCT_KEYS(i)
+// dst = a * zmm6 modulo 65537, lo and hi clobbered, in one of two forms (IDEA_PRODUCT names
+// the one a group takes, IDEA_CONSTANT and IDEA_PRODUCT_KEYS set up zmm7 for it).
+// Seven operations: 1 - zmm6 - a, then lo - hi where neither a nor zmm6 is 0, then plus 1
+// where lo < hi (dst may be a, not lo or hi). The zero case is found from a and the subkey
+// before the multiplications, not from lo == hi after them, so that of the two masked
+// subtractions only the plus 1 waits for a comparison of the product: zmm7 holds every bit
+// where the subkey is not 0 and none where it is, broadcast once a step for all batches
+// (IDEA_KEYS_FEW) from masks each group makes beside its copy of the subkeys, and a & zmm7
+// is not 0 exactly where neither operand is. Where the subkey is 0, lo < hi nowhere, so
+// zmm7 is the -1 of the plus 1 too. With the chaining's shuffles saved (IDEA_BLOCKS), Zen 5,
+// buffers 16 bytes off 64: 8 KiB calls 4.14 -> 4.08 cycles a block, 64 KiB 3.97 -> 3.92,
+// 2 KiB (groups of eight) 4.92 -> 4.81; llvm-mca's Zen 4 model 11161 -> 11153 operations
+// on its vector pipes a pass (made once a step, the masks took two operations each, 5.45 ->
+// 5.48 cycles a block there, Skylake-AVX512's 3.36 -> 3.38).
 #define IDEA_PRODUCT_FEW(a, lo, hi, dst)                             \
   "vpmullw " a ", %%zmm6, " lo "\n\t"                                \
   "vpmulhuw " a ", %%zmm6, " hi "\n\t"                               \
-  "vpcmpleuw " hi ", " lo ", %%k1\n\t"                               \
-  "vpcmpeqw " hi ", " lo ", %%k2\n\t"                                \
-  "vpsubw " hi ", " lo ", " dst "\n\t"                               \
-  "vpsubw %%zmm7, " dst ", " dst "%{%%k1%}\n\t"                      \
-  "vpsubw " a ", %%zmm5, " dst "%{%%k2%}\n\t"
-#define IDEA_CONSTANT_FEW "vpternlogd $0xff, %%zmm7, %%zmm7, %%zmm7\n\t"
+  "vptestmw " a ", %%zmm7, %%k2\n\t"                                 \
+  "vpsubw " a ", %%zmm5, " dst "\n\t"                                \
+  "vpcmpltuw " hi ", " lo ", %%k1\n\t"                               \
+  "vpsubw " hi ", " lo ", " dst "%{%%k2%}\n\t"                       \
+  "vpsubw %%zmm7, " dst ", " dst "%{%%k1%}\n\t"
+// The masks, made in the group's copy of the subkeys after its 416 bytes (the subkeys'
+// mask i 4 * i bytes on), from the first four of its vectors, still in zmm0 to zmm3 (the
+// masks made of the 1 - subkeys among them unused).
+#define IDEA_MASK_OF(v)                                              \
+  "vptestmw %%zmm" #v ", %%zmm" #v ", %%k1\n\t"                      \
+  "vpmovm2w %%k1, %%zmm" #v "\n\t"                                   \
+  "vmovdqu64 %%zmm" #v ", (416 + 64 * " #v ")(%[key])\n\t"
+#define IDEA_CONSTANT_FEW IDEA_MASK_OF(0) IDEA_MASK_OF(1) IDEA_MASK_OF(2) IDEA_MASK_OF(3)
+#define IDEA_KEYS_FEW(i) "vpbroadcastd (416 + 4 * (" #i "))(%[key]), %%zmm7\n\t"
 // With the 1 as the least of 1 and hi - lo saturated (zmm7 the words 1) instead of through
 // a mask register, whose comparison takes some six cycles to reach its use on Zen 5: one
 // operation more, a chain two cycles shorter, for the groups of four and fewer, where
 // the latency binds (Zen 5: 1 KiB calls 7.4 -> 7.1 cycles a block; with five and more
-// the same or slower).
+// the same or slower). a is left as it was; dst is neither a nor lo.
 #define IDEA_PRODUCT_SHORT(a, lo, hi, dst)                           \
   "vpmullw " a ", %%zmm6, " lo "\n\t"                                \
   "vpmulhuw " a ", %%zmm6, " hi "\n\t"                               \
@@ -314,7 +334,9 @@ namespace {
   "vpminuw %%zmm7, " hi ", " hi "\n\t"                               \
   "vpaddw " hi ", " dst ", " dst "\n\t"                              \
   "vpsubw " a ", %%zmm5, " dst "%{%%k2%}\n\t"
-#define IDEA_CONSTANT_SHORT IDEA_CONSTANT_FEW "vpsrlw $15, %%zmm7, %%zmm7\n\t"
+#define IDEA_CONSTANT_SHORT \
+  "vpternlogd $0xff, %%zmm7, %%zmm7, %%zmm7\n\tvpsrlw $15, %%zmm7, %%zmm7\n\t"
+#define IDEA_KEYS_SHORT(i)
 // The word at `place` of batch g times zmm6, in its place.
 #define IDEA_SCALE(g, place)                                         \
   "vmovdqu64 " IDEA_AT(g, place) ", %%zmm0\n\t"                      \
@@ -329,8 +351,9 @@ namespace {
   IDEA_PRODUCT("%%zmm0", "%%zmm1", "%%zmm2", "%%zmm3")               \
   "vmovdqu64 %%zmm3, " IDEA_AT(g, 256) "\n\t"
 // The last step: u in zmm0, and kept there by the form of few operations, its product
-// then in place (t2 in zmm1, the next x3 made in zmm0); in the place of x2 with the short
-// chain's, whose product takes a register more (t2 in zmm0, the next x3 made in zmm2).
+// then in the place of its factor (t2 in zmm3, the next x3 made in zmm0); in the place of
+// x2 with the short chain's, whose product takes a register more (t2 in zmm0, the next x3
+// made in zmm2).
 #define IDEA_STEP_T2(g)                                              \
   "vpaddw " IDEA_AT(g, 64) ", %%zmm4, %%zmm0\n\t"                    \
   "vpxord " IDEA_AT(g, 192) ", %%zmm0, %%zmm0\n\t"                   \
@@ -377,13 +400,13 @@ namespace {
   "vpaddw " IDEA_AT(g, 64) ", %%zmm6, %%zmm0\n\t"                    \
   "vmovdqu64 %%zmm0, " IDEA_AT(g, 64) "\n\t"
 // Then the words turned back into blocks (BatchCbc::toBlocks) and each vector xored with
-// the ciphertext before it, read again just before the output that may overwrite it (an
-// output at or below the input, or apart from it), the vector before in zmm7 or zmm2.
-#define IDEA_CHAIN(g, j, blocks, current, before)                    \
-  "vmovdqu64 " IDEA_IN(g, j) ", " current "\n\t"                     \
-  "valignq $7, " before ", " current ", %%zmm3\n\t"                  \
-  "vpxord %%zmm3, " blocks ", %%zmm3\n\t"                            \
-  "vmovdqu64 %%zmm3, " IDEA_OUT(g, j) "\n\t"
+// the ciphertext before it, read again before the outputs that may overwrite it (an output
+// at or below the input, or apart from it): all that a batch reads before its first store,
+// the second to fourth vectors' ciphertext as a memory operand 8 bytes below each, the
+// first's from the batch before's last vector (in zmm7), which its stores have overwritten,
+// moved up a block (a shuffle a batch where it took four and a load each).
+#define IDEA_CHAIN(g, j, blocks) \
+  "vpxord (" #g " * 256 + " #j " * 64 - 8)(%[in]), " blocks ", " blocks "\n\t"
 #define IDEA_BLOCKS(g)                                               \
   "vmovdqu64 " IDEA_AT(g, 0) ", %%zmm0\n\t"                          \
   "vpunpcklwd " IDEA_AT(g, 128) ", %%zmm0, %%zmm1\n\t"               \
@@ -395,10 +418,17 @@ namespace {
   "vpunpckhdq %%zmm3, %%zmm1, %%zmm5\n\t"                            \
   "vpunpckldq %%zmm2, %%zmm0, %%zmm1\n\t"                            \
   "vpunpckhdq %%zmm2, %%zmm0, %%zmm0\n\t"                            \
-  IDEA_CHAIN(g, 0, "%%zmm4", "%%zmm2", "%%zmm7")                     \
-  IDEA_CHAIN(g, 1, "%%zmm5", "%%zmm7", "%%zmm2")                     \
-  IDEA_CHAIN(g, 2, "%%zmm1", "%%zmm2", "%%zmm7")                     \
-  IDEA_CHAIN(g, 3, "%%zmm0", "%%zmm7", "%%zmm2")
+  "vmovdqu64 " IDEA_IN(g, 0) ", %%zmm3\n\t"                          \
+  "valignq $7, %%zmm7, %%zmm3, %%zmm3\n\t"                           \
+  "vpxord %%zmm3, %%zmm4, %%zmm4\n\t"                                \
+  "vmovdqu64 " IDEA_IN(g, 3) ", %%zmm7\n\t"                          \
+  IDEA_CHAIN(g, 1, "%%zmm5")                                         \
+  IDEA_CHAIN(g, 2, "%%zmm1")                                         \
+  IDEA_CHAIN(g, 3, "%%zmm0")                                         \
+  "vmovdqu64 %%zmm4, " IDEA_OUT(g, 0) "\n\t"                         \
+  "vmovdqu64 %%zmm5, " IDEA_OUT(g, 1) "\n\t"                         \
+  "vmovdqu64 %%zmm1, " IDEA_OUT(g, 2) "\n\t"                         \
+  "vmovdqu64 %%zmm0, " IDEA_OUT(g, 3) "\n\t"
 // M(g) for every batch of a group.
 #define IDEA_BATCHES_1(M) M(0)
 #define IDEA_BATCHES_2(M) IDEA_BATCHES_1(M) M(1)
@@ -418,7 +448,9 @@ namespace {
 #define IDEA_BATCHES_16(M) IDEA_BATCHES_15(M) M(15)
 // The group: its blocks at `in` decrypted to `out`, `previous` the ciphertext vector before
 // them (and after it, the group's last), the subkeys as pairs at `key`, one round an
-// iteration of the round loop. The subkeys are read from a copy just after the batches'
+// iteration of the round loop, whose start is aligned to 64 bytes (with the zero case found
+// before the multiplications, 8 KiB calls measured 2% slower where the loop fell
+// unaligned). The subkeys are read from a copy just after the batches'
 // places (the table's 416 bytes in seven vectors, the last overlapping), within 4 KiB of
 // every place: a broadcast from the table itself, which lies at some distance above the
 // frame, could match the low twelve bits of a store to a place still in flight, and wait for
@@ -442,22 +474,23 @@ namespace {
       "vmovdqu64 %%zmm5, 320(%[key])\n\t"                                                   \
       "vmovdqu64 %%zmm6, 352(%[key])\n\t"                                                   \
       IDEA_CONSTANT                                                                         \
-      IDEA_KEY("%%zmm6", 0) IDEA_ONE_MINUS_KEY("%%zmm5", 0)                                 \
+      IDEA_MULTIPLIER(0)                                                                    \
       BATCHES(IDEA_WORDS)                                                                   \
       "mov $8, %[n]\n"                                                                      \
+      ".p2align 6\n"                                                                        \
       "1:\n\t"                                                                              \
-      IDEA_KEY("%%zmm6", 3) IDEA_ONE_MINUS_KEY("%%zmm5", 3)                                 \
+      IDEA_MULTIPLIER(3)                                                                    \
       BATCHES(IDEA_STEP_Y4)                                                                 \
-      IDEA_KEY("%%zmm4", 2) IDEA_KEY("%%zmm6", 4) IDEA_ONE_MINUS_KEY("%%zmm5", 4)           \
+      IDEA_KEY("%%zmm4", 2) IDEA_MULTIPLIER(4)                                              \
       BATCHES(IDEA_STEP_T1)                                                                 \
-      IDEA_KEY("%%zmm4", 1) IDEA_KEY("%%zmm6", 5) IDEA_ONE_MINUS_KEY("%%zmm5", 5)           \
+      IDEA_KEY("%%zmm4", 1) IDEA_MULTIPLIER(5)                                              \
       BATCHES(IDEA_STEP_T2)                                                                 \
       "add $24, %[key]\n\t"                                                                \
-      IDEA_KEY("%%zmm6", 0) IDEA_ONE_MINUS_KEY("%%zmm5", 0)                                 \
+      IDEA_MULTIPLIER(0)                                                                    \
       BATCHES(IDEA_STEP_Y1)                                                                 \
       "dec %[n]\n\t"                                                                       \
       "jnz 1b\n\t"                                                                         \
-      IDEA_KEY("%%zmm6", 3) IDEA_ONE_MINUS_KEY("%%zmm5", 3)                                 \
+      IDEA_MULTIPLIER(3)                                                                    \
       BATCHES(IDEA_FINAL_Y4)                                                                \
       IDEA_KEY("%%zmm4", 1) IDEA_KEY("%%zmm6", 2)                                           \
       BATCHES(IDEA_FINAL_ADD)                                                               \
@@ -631,8 +664,8 @@ struct Avx512bwWide : Avx512bw {
 // group of two to seven left after them, in the assembly above. Zen 5: 8 KiB calls 6.5 ->
 // 4.5 cycles a block against the compiled four-batch loop, 64 KiB 47x -> 66x libgcrypt;
 // llvm-mca's Zen 4 model 5.58 -> 5.49, Skylake-AVX512's 4.32 -> 3.45. The frame, some 3 KiB
-// (the places of eight batches and the subkeys' copy), stays under the 4 KiB past which the
-// DLL would need a stack probe; every call clears it.
+// (the places of eight batches, the subkeys' copy and their masks), stays under the 4 KiB
+// past which the DLL would need a stack probe; every call clears it.
 struct Avx512bwWide : Avx512bw {
   static constexpr size_t kInterleaved = 8;
   static constexpr bool kRoundLoop = true;
@@ -642,10 +675,11 @@ struct Avx512bwWide : Avx512bw {
                                                    const Keys& k) {
     static_assert(offsetof(PairTable, oneMinusKey) == 208);
     const uint32_t* key = k.key;
-    V words[5 * G + 7];  // the places of each batch and the subkeys' copy, in the frame
+    V words[5 * G + 11];  // the places of each batch and the subkeys' copy, in the frame
     unsigned n;
 #define IDEA_PRODUCT IDEA_PRODUCT_SHORT
 #define IDEA_CONSTANT IDEA_CONSTANT_SHORT
+#define IDEA_PRODUCT_KEYS IDEA_KEYS_SHORT
 #define IDEA_KEEP_U(g) "vmovdqu64 %%zmm0, " IDEA_AT(g, 64) "\n\t"
 #define IDEA_U(g) IDEA_AT(g, 64)
 #define IDEA_T2 "%%zmm0"
@@ -656,15 +690,17 @@ struct Avx512bwWide : Avx512bw {
     if constexpr (G == 4) IDEA_GROUP(IDEA_BATCHES_4);
 #undef IDEA_PRODUCT
 #undef IDEA_CONSTANT
+#undef IDEA_PRODUCT_KEYS
 #undef IDEA_KEEP_U
 #undef IDEA_U
 #undef IDEA_T2
 #undef IDEA_X3
 #define IDEA_PRODUCT IDEA_PRODUCT_FEW
 #define IDEA_CONSTANT IDEA_CONSTANT_FEW
+#define IDEA_PRODUCT_KEYS IDEA_KEYS_FEW
 #define IDEA_KEEP_U(g)
 #define IDEA_U(g) "%%zmm0"
-#define IDEA_T2 "%%zmm1"
+#define IDEA_T2 "%%zmm3"
 #define IDEA_X3 "%%zmm0"
     if constexpr (G == 5) IDEA_GROUP(IDEA_BATCHES_5);
     if constexpr (G == 6) IDEA_GROUP(IDEA_BATCHES_6);
@@ -673,6 +709,7 @@ struct Avx512bwWide : Avx512bw {
     if constexpr (G == 16) IDEA_GROUP(IDEA_BATCHES_16);
 #undef IDEA_PRODUCT
 #undef IDEA_CONSTANT
+#undef IDEA_PRODUCT_KEYS
 #undef IDEA_KEEP_U
 #undef IDEA_U
 #undef IDEA_T2
