@@ -51,6 +51,29 @@ struct Avx2 : PairKeys {
   // two rounds (see BatchCbc::transform): on Zen 5 measured 6 to 7% faster than a loop of one.
   static constexpr bool kRoundLoop = true;
 
+#if defined(__x86_64__)
+  // The table built and wiped by vector operations, eight subkeys a load paired by two
+  // interleaves and the wipe by whole vectors, rather than a scalar pair and a store for
+  // each of the 52 subkeys (the greater part of a short call's set-up).
+  static void buildKeys(const UnalignedWord* schedule, KeyTable& t) {
+    static_assert(kScheduleWords == 52);
+    for (int i = 0; i < 48; i += 8) {
+      const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(schedule + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(t.key + i), _mm_unpacklo_epi16(w, w));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(t.key + i + 4), _mm_unpackhi_epi16(w, w));
+    }
+    const __m128i w = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(schedule + 48));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(t.key + 48), _mm_unpacklo_epi16(w, w));
+  }
+  static void wipe(KeyTable& t) {
+    const __m256i zero = _mm256_setzero_si256();
+    for (int i = 0; i < 48; i += 8) _mm256_storeu_si256(reinterpret_cast<__m256i*>(t.key + i), zero);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(t.key + 48), _mm256_castsi256_si128(zero));
+    // Taken as read after the call, so that the optimiser keeps the stores.
+    __asm__ volatile("" : : "r"(t.key), "m"(t.key) : "memory");
+  }
+#endif
+
   static V load(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const V*>(p)); }
   static void store(uint8_t* p, V v) { _mm256_storeu_si256(reinterpret_cast<V*>(p), v); }
   static V broadcast(uint32_t pair) { return _mm256_set1_epi32(static_cast<int>(pair)); }
