@@ -215,6 +215,31 @@ IDEA_TAIL inline void decryptTail(const uint8_t* in, uint8_t* out, size_t blocks
   wipeCopy(bytes, padded);
 }
 
+#if defined(__x86_64__)
+// An AVX2 batch, and the most of them the AVX2 loop runs side by side.
+constexpr size_t kAvx2Blocks = 16;
+constexpr size_t kAvx2Group = 8;
+
+// A call of one to seven AVX2 batches and 9 to 15 blocks after them, on a copy padded to
+// whole batches, so that the last blocks' batch runs beside the others in the loop's one
+// group instead of alone after it, its whole chain's latency (on Zen 5 a 1000-byte call
+// some 1300 cycles so, 1100 in one group, copies included). Copied, decrypted in place,
+// copied out and cleared as in decryptTail.
+IDEA_TAIL inline void decryptPaddedGroup(const uint8_t* in, uint8_t* out, size_t blocks,
+                                         const UnalignedWord* schedule, uint32_t* chain) {
+  alignas(32) uint32_t copy[2 * kAvx2Group * kAvx2Blocks];
+  const size_t padded = (blocks + kAvx2Blocks - 1) / kAvx2Blocks * kAvx2Blocks;
+  uint8_t* const bytes = reinterpret_cast<uint8_t*>(copy);
+  copyIn(bytes, in, blocks, padded);
+  const uint32_t last0 = copy[2 * blocks - 2], last1 = copy[2 * blocks - 1];
+  batchLoopAvx2(bytes, bytes, padded, schedule, chain);
+  copyOut(out, bytes, blocks);
+  chain[0] = last0;
+  chain[1] = last1;
+  wipeCopy(bytes, padded);
+}
+#endif
+
 // The wider batch loops, widest first, then SSE2 straight from the buffer, unless what is
 // left pads to whole batches in one decryptTail, then decryptTail (on x86-64 for 9 to 15
 // blocks; fewer are one batch straight from the buffer). A lone last block goes to the
@@ -224,6 +249,15 @@ inline void decryptInBatches(const uint8_t* in, uint8_t* out, size_t blocks,
                              const UnalignedWord* schedule, uint32_t* chain) {
   // Every wider loop needs AVX2: with one, the SSE2 batches in AVX2's encoding.
   constexpr BatchLoop sse2 = sizeof...(wider) == 0 ? batchLoopSse2 : batchLoopSse2Vex;
+#if defined(__x86_64__)
+  if constexpr (sizeof...(wider) == 1) {
+    if (blocks > kAvx2Blocks && blocks < kAvx2Group * kAvx2Blocks &&
+        blocks % kAvx2Blocks > kSse2Blocks) {
+      decryptPaddedGroup(in, out, blocks, schedule, chain);
+      return;
+    }
+  }
+#endif
   runBatches<wider...>(in, out, blocks, schedule, chain);
   if (blocks > kTailBlocks || blocks % kSse2Blocks < 2) {
     runBatches<sse2>(in, out, blocks, schedule, chain);
