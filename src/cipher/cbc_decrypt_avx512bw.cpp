@@ -401,10 +401,13 @@ namespace {
   "vmovdqu64 %%zmm0, " IDEA_AT(g, 64) "\n\t"
 // Then the words turned back into blocks (BatchCbc::toBlocks) and each vector xored with
 // the ciphertext before it, read again before the outputs that may overwrite it (an output
-// at or below the input, or apart from it): all that a batch reads before its first store,
-// the second to fourth vectors' ciphertext as a memory operand 8 bytes below each, the
-// first's from the batch before's last vector (in zmm7), which its stores have overwritten,
-// moved up a block (a shuffle a batch where it took four and a load each).
+// at or below the input, or apart from it): the ciphertext as a memory operand 8 bytes
+// below each vector, all that a batch reads before its stores; a batch's last output waits
+// in zmm6 until the next batch has read the block before its first vector, and the group's
+// first vector takes the ciphertext vector before the group (zmm7), moved up a block (a
+// shuffle a group where it took one and two loads a vector: Zen 5, 64 KiB 3.97 -> 3.80
+// cycles a block with the product below, 8 KiB 4.14 -> 4.01; llvm-mca Zen 4 5.45 -> 5.44,
+// Skylake-AVX512 3.36 -> 3.34).
 #define IDEA_CHAIN(g, j, blocks) \
   "vpxord (" #g " * 256 + " #j " * 64 - 8)(%[in]), " blocks ", " blocks "\n\t"
 #define IDEA_BLOCKS(g)                                               \
@@ -418,17 +421,22 @@ namespace {
   "vpunpckhdq %%zmm3, %%zmm1, %%zmm5\n\t"                            \
   "vpunpckldq %%zmm2, %%zmm0, %%zmm1\n\t"                            \
   "vpunpckhdq %%zmm2, %%zmm0, %%zmm0\n\t"                            \
+  ".if " #g " == 0\n\t"                                              \
   "vmovdqu64 " IDEA_IN(g, 0) ", %%zmm3\n\t"                          \
   "valignq $7, %%zmm7, %%zmm3, %%zmm3\n\t"                           \
   "vpxord %%zmm3, %%zmm4, %%zmm4\n\t"                                \
-  "vmovdqu64 " IDEA_IN(g, 3) ", %%zmm7\n\t"                          \
+  ".else\n\t"                                                         \
+  IDEA_CHAIN(g, 0, "%%zmm4")                                         \
+  ".endif\n\t"                                                        \
   IDEA_CHAIN(g, 1, "%%zmm5")                                         \
   IDEA_CHAIN(g, 2, "%%zmm1")                                         \
-  IDEA_CHAIN(g, 3, "%%zmm0")                                         \
+  ".if " #g " > 0\n\t"                                               \
+  "vmovdqu64 %%zmm6, (" #g " * 256 - 64)(%[out])\n\t"                \
+  ".endif\n\t"                                                        \
+  "vpxord (" #g " * 256 + 184)(%[in]), %%zmm0, %%zmm6\n\t"           \
   "vmovdqu64 %%zmm4, " IDEA_OUT(g, 0) "\n\t"                         \
   "vmovdqu64 %%zmm5, " IDEA_OUT(g, 1) "\n\t"                         \
-  "vmovdqu64 %%zmm1, " IDEA_OUT(g, 2) "\n\t"                         \
-  "vmovdqu64 %%zmm0, " IDEA_OUT(g, 3) "\n\t"
+  "vmovdqu64 %%zmm1, " IDEA_OUT(g, 2) "\n\t"
 // M(g) for every batch of a group.
 #define IDEA_BATCHES_1(M) M(0)
 #define IDEA_BATCHES_2(M) IDEA_BATCHES_1(M) M(1)
@@ -496,9 +504,12 @@ namespace {
       BATCHES(IDEA_FINAL_ADD)                                                               \
       "vmovdqu64 %[previous], %%zmm7\n\t"                                                  \
       BATCHES(IDEA_BLOCKS)                                                                  \
+      "vmovdqu64 %c[last](%[in]), %%zmm7\n\t"                                              \
       "vmovdqu64 %%zmm7, %[previous]\n\t"                                                  \
+      "vmovdqu64 %%zmm6, %c[last](%[out])\n\t"                                             \
       : [previous] "+m"(previous), [key] "+r"(key), [n] "=&r"(n), "=m"(words)               \
-      : [words] "r"(&words[0]), [in] "r"(in), [out] "r"(out), [copy] "i"(5 * G * 64)        \
+      : [words] "r"(&words[0]), [in] "r"(in), [out] "r"(out), [copy] "i"(5 * G * 64),       \
+        [last] "i"(256 * G - 64)                                                            \
       : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "k1", "k2", "cc",   \
         "memory")
 #endif
