@@ -14,6 +14,9 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace idea {
 namespace {
@@ -224,19 +227,47 @@ constexpr size_t kAvx2Group = 8;
 // whole batches, so that the last blocks' batch runs beside the others in the loop's one
 // group instead of alone after it, its whole chain's latency (on Zen 5 a 1000-byte call
 // some 1300 cycles so, 1100 in one group, copies included). Copied, decrypted in place,
-// copied out and cleared as in decryptTail.
-IDEA_TAIL inline void decryptPaddedGroup(const uint8_t* in, uint8_t* out, size_t blocks,
-                                         const UnalignedWord* schedule, uint32_t* chain) {
+// copied out and cleared as in decryptTail, but in the loop's own 32-byte vectors (only
+// AVX2 processors run this), so that each of its loads takes its data from one store; the
+// last vector's blocks by masked loads and stores, 64 bits a block.
+__attribute__((target("avx2"), noinline)) void decryptPaddedGroup(
+    const uint8_t* in, uint8_t* out, size_t blocks, const UnalignedWord* schedule,
+    uint32_t* chain) {
+  constexpr size_t kVectorBlocks = 4;
   alignas(32) uint32_t copy[2 * kAvx2Group * kAvx2Blocks];
   const size_t padded = (blocks + kAvx2Blocks - 1) / kAvx2Blocks * kAvx2Blocks;
+  const size_t whole = blocks / kVectorBlocks;
   uint8_t* const bytes = reinterpret_cast<uint8_t*>(copy);
-  copyIn(bytes, in, blocks, padded);
+  const auto at = [](auto* p, size_t v) { return reinterpret_cast<decltype(p)>(
+      reinterpret_cast<uintptr_t>(p) + v * kVectorBlocks * kBlockBytes); };
+  // All 64-bit lanes below `blocks % 4` set.
+  const __m256i rest = _mm256_cmpgt_epi64(
+      _mm256_set1_epi64x(static_cast<long long>(blocks % kVectorBlocks)),
+      _mm256_set_epi64x(3, 2, 1, 0));
+  for (size_t v = 0; v < whole; ++v) {
+    _mm256_store_si256(reinterpret_cast<__m256i*>(at(bytes, v)),
+                       _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at(in, v))));
+  }
+  _mm256_store_si256(reinterpret_cast<__m256i*>(at(bytes, whole)),
+                     _mm256_maskload_epi64(reinterpret_cast<const long long*>(at(in, whole)), rest));
+  for (size_t v = whole + 1; v < padded / kVectorBlocks; ++v) {
+    _mm256_store_si256(reinterpret_cast<__m256i*>(at(bytes, v)), _mm256_setzero_si256());
+  }
   const uint32_t last0 = copy[2 * blocks - 2], last1 = copy[2 * blocks - 1];
   batchLoopAvx2(bytes, bytes, padded, schedule, chain);
-  copyOut(out, bytes, blocks);
+  for (size_t v = 0; v < whole; ++v) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(at(out, v)),
+                        _mm256_load_si256(reinterpret_cast<const __m256i*>(at(bytes, v))));
+  }
+  _mm256_maskstore_epi64(reinterpret_cast<long long*>(at(out, whole)), rest,
+                         _mm256_load_si256(reinterpret_cast<const __m256i*>(at(bytes, whole))));
   chain[0] = last0;
   chain[1] = last1;
-  wipeCopy(bytes, padded);
+  for (size_t v = 0; v < padded / kVectorBlocks; ++v) {
+    _mm256_store_si256(reinterpret_cast<__m256i*>(at(bytes, v)), _mm256_setzero_si256());
+  }
+  // Taken as read, so that the optimiser keeps the stores.
+  __asm__ volatile("" : : "r"(bytes) : "memory");
 }
 #endif
 
