@@ -47,7 +47,12 @@ namespace {
 // for all of them. The loop's rounds begin with y4: each batch's first y1 is taken as soon
 // as its words are made, before the next batch's, and each iteration ends with the next
 // round's y1, the last with the output transformation's (Zen 5, 8 KiB: 3.41 -> 3.36 cycles
-// a block; 1000 B 4.46 -> 4.23, 2 KiB 3.76 -> 3.63). Registers: x1 and y1 of batch g in
+// a block; 1000 B 4.46 -> 4.23, 2 KiB 3.76 -> 3.63). In a group of eight the products of
+// x1 and x4 run two batches at a time, their operations interleaved (IDEA_PRODUCT_PAIR):
+// the cost here follows the number of vector operations more than their chains (with the
+// chains between rounds cut the loop is no faster), and two products side by side give the
+// scheduler ready operations sooner (8 KiB and 64 KiB about 1% faster; the same
+// operations). Registers: x1 and y1 of batch g in
 // zmm<g> and zmm<16+g>, those roles exchanged every round, y4 in the register x1 left, x4,
 // t1 and t3 in zmm<8+g>.
 #define IDEA_B "%%zmm24"     // the subkey of the product
@@ -88,6 +93,23 @@ namespace {
   "vpsubw " IDEA_HI ", " IDEA_LO ", " dst "%{%%k2%}\n\t"             \
   "vpsubw " IDEA_ONES ", " dst ", " dst "%{%%k1%}\n\t"
 #define IDEA_CONSTANT_FEW
+// Two products of that form, a0 and a1 by the same subkey, their operations interleaved
+// (the second's in IDEA_P, IDEA_Q, k3 and k4).
+#define IDEA_PRODUCT_PAIR(a0, dst0, a1, dst1)                        \
+  "vpmullw " a0 ", " IDEA_B ", " IDEA_LO "\n\t"                      \
+  "vpmulhuw " a0 ", " IDEA_B ", " IDEA_HI "\n\t"                     \
+  "vpmullw " a1 ", " IDEA_B ", " IDEA_P "\n\t"                       \
+  "vpmulhuw " a1 ", " IDEA_B ", " IDEA_Q "\n\t"                      \
+  "vptestmw " a0 ", " IDEA_ONES ", %%k2\n\t"                         \
+  "vptestmw " a1 ", " IDEA_ONES ", %%k4\n\t"                         \
+  "vpsubw " a0 ", " IDEA_OMB ", " dst0 "\n\t"                        \
+  "vpsubw " a1 ", " IDEA_OMB ", " dst1 "\n\t"                        \
+  "vpcmpltuw " IDEA_HI ", " IDEA_LO ", %%k1\n\t"                     \
+  "vpcmpltuw " IDEA_Q ", " IDEA_P ", %%k3\n\t"                       \
+  "vpsubw " IDEA_HI ", " IDEA_LO ", " dst0 "%{%%k2%}\n\t"            \
+  "vpsubw " IDEA_Q ", " IDEA_P ", " dst1 "%{%%k4%}\n\t"              \
+  "vpsubw " IDEA_ONES ", " dst0 ", " dst0 "%{%%k1%}\n\t"             \
+  "vpsubw " IDEA_ONES ", " dst1 ", " dst1 "%{%%k3%}\n\t"
 #define IDEA_KEYS_FEW(i) \
   "vpbroadcastd (4 * (" #i ") + %c[maskAt])(%[oneMinusKey]), " IDEA_ONES "\n\t"
 // With the 1 as the least of 1 and hi - lo saturated (IDEA_ONES the words 1) instead of
@@ -112,6 +134,12 @@ namespace {
 // The steps of a round for batch g.
 #define IDEA_STEP_Y1(g, r1, r4, ry, x2, x3) IDEA_PRODUCT(IDEA_Z(r1), IDEA_Z(ry))
 #define IDEA_STEP_Y4(g, r1, r4, ry, x2, x3) IDEA_PRODUCT(IDEA_Z(r4), IDEA_Z(r1))
+#define IDEA_PAIR_Y1(g, r1, r4, ry, h, s1, s4, sy) \
+  IDEA_PRODUCT_PAIR(IDEA_Z(r1), IDEA_Z(ry), IDEA_Z(s1), IDEA_Z(sy))
+#define IDEA_PAIR_Y4(g, r1, r4, ry, h, s1, s4, sy) \
+  IDEA_PRODUCT_PAIR(IDEA_Z(r4), IDEA_Z(r1), IDEA_Z(s4), IDEA_Z(s1))
+#define IDEA_PAIR_Y1_ONE IDEA_STEP_Y1
+#define IDEA_PAIR_Y4_ONE IDEA_STEP_Y4
 #define IDEA_STEP_T1(g, r1, r4, ry, x2, x3)                          \
   "vpaddw " IDEA_AT(g, x3) ", " IDEA_KA ", " IDEA_P "\n\t"           \
   "vpxord " IDEA_Z(ry) ", " IDEA_P ", " IDEA_P "\n\t"                \
@@ -203,18 +231,32 @@ namespace {
 #define IDEA_BATCHES_6(M, R, x2, x3) IDEA_BATCHES_5(M, R, x2, x3) M(5, R(5, 21), 13, R(21, 5), x2, x3)
 #define IDEA_BATCHES_7(M, R, x2, x3) IDEA_BATCHES_6(M, R, x2, x3) M(6, R(6, 22), 14, R(22, 6), x2, x3)
 #define IDEA_BATCHES_8(M, R, x2, x3) IDEA_BATCHES_7(M, R, x2, x3) M(7, R(7, 23), 15, R(23, 7), x2, x3)
+// M for the batches of a group of eight two at a time; for other groups, M's one-batch
+// form for each.
+#define IDEA_PAIRS_8(M, R, x2, x3)                                                          \
+  M(0, R(0, 16), 8, R(16, 0), 1, R(1, 17), 9, R(17, 1))                                     \
+  M(2, R(2, 18), 10, R(18, 2), 3, R(3, 19), 11, R(19, 3))                                   \
+  M(4, R(4, 20), 12, R(20, 4), 5, R(5, 21), 13, R(21, 5))                                   \
+  M(6, R(6, 22), 14, R(22, 6), 7, R(7, 23), 15, R(23, 7))
+#define IDEA_PAIRS_1(M, R, x2, x3) IDEA_BATCHES_1(M##_ONE, R, x2, x3)
+#define IDEA_PAIRS_2(M, R, x2, x3) IDEA_BATCHES_2(M##_ONE, R, x2, x3)
+#define IDEA_PAIRS_3(M, R, x2, x3) IDEA_BATCHES_3(M##_ONE, R, x2, x3)
+#define IDEA_PAIRS_4(M, R, x2, x3) IDEA_BATCHES_4(M##_ONE, R, x2, x3)
+#define IDEA_PAIRS_5(M, R, x2, x3) IDEA_BATCHES_5(M##_ONE, R, x2, x3)
+#define IDEA_PAIRS_6(M, R, x2, x3) IDEA_BATCHES_6(M##_ONE, R, x2, x3)
+#define IDEA_PAIRS_7(M, R, x2, x3) IDEA_BATCHES_7(M##_ONE, R, x2, x3)
 // A round under the subkeys from `i` on but its first product, and the first product of the
 // round after it (under R2's registers).
-#define IDEA_ROUND(BATCHES, R, R2, i, x2, x3)                                               \
+#define IDEA_ROUND(BATCHES, PAIRS, R, R2, i, x2, x3)                                        \
   IDEA_MULTIPLIER(i + 3)                                                                    \
-  BATCHES(IDEA_STEP_Y4, R, x2, x3)                                                          \
+  PAIRS(IDEA_PAIR_Y4, R, x2, x3)                                                            \
   IDEA_KEY(IDEA_KA, key, i + 2) IDEA_MULTIPLIER(i + 4)                                      \
   BATCHES(IDEA_STEP_T1, R, x2, x3)                                                          \
   IDEA_KEY(IDEA_KA, key, i + 1) IDEA_MULTIPLIER(i + 5)                                      \
   BATCHES(IDEA_STEP_T2, R, x2, x3)                                                          \
   BATCHES(IDEA_STEP_OUT, R, x2, x3)                                                         \
   IDEA_MULTIPLIER(i + 6)                                                                    \
-  BATCHES(IDEA_STEP_Y1, R2, x3, x2)
+  PAIRS(IDEA_PAIR_Y1, R2, x3, x2)
 // What the next group reads, 4 of its 32 lines a round, asked for while the rounds
 // run (past the last group a hint that loads nothing): calls of 64 KiB and 128 KiB, whose
 // input comes from the second-level cache, 3.46 -> 3.38 and 3.40 -> 3.30 cycles a block on
@@ -226,16 +268,16 @@ namespace {
   "prefetcht0 (" #at " + 192)(%[next])\n\t"
 // The group: its blocks at `in` decrypted to `out`, `previous` the ciphertext vector before
 // them (and after it, the group's last), the subkeys as pairs at `key` and `oneMinusKey`.
-#define IDEA_GROUP(BATCHES)                                                                 \
+#define IDEA_GROUP(BATCHES, PAIRS)                                                          \
   __asm__ volatile(                                                                         \
       IDEA_CONSTANT                                                                         \
       IDEA_MULTIPLIER(0)                                                                    \
       BATCHES(IDEA_WORDS, IDEA_FIRST, 0, 64)                                                \
       "mov $4, %k[n]\n"                                                                     \
       "1:\n\t"                                                                              \
-      IDEA_ROUND(BATCHES, IDEA_FIRST, IDEA_SECOND, 0, 0, 64)                                \
+      IDEA_ROUND(BATCHES, PAIRS, IDEA_FIRST, IDEA_SECOND, 0, 0, 64)                                \
       IDEA_PREFETCH(0)                                                                      \
-      IDEA_ROUND(BATCHES, IDEA_SECOND, IDEA_FIRST, 6, 64, 0)                                \
+      IDEA_ROUND(BATCHES, PAIRS, IDEA_SECOND, IDEA_FIRST, 6, 64, 0)                                \
       IDEA_PREFETCH(256)                                                                    \
       "add $512, %[next]\n\t"                                                               \
       "add $48, %[key]\n\t"                                                                 \
@@ -257,7 +299,7 @@ namespace {
       : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9",     \
         "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15", "xmm16", "xmm17", "xmm18",    \
         "xmm19", "xmm20", "xmm21", "xmm22", "xmm23", "xmm24", "xmm25", "xmm26", "xmm27",    \
-        "xmm28", "xmm29", "xmm30", "xmm31", "k1", "k2", "cc", "memory")
+        "xmm28", "xmm29", "xmm30", "xmm31", "k1", "k2", "k3", "k4", "cc", "memory")
 #elif defined(__i386__)
 // A group of the eight-batch loop (below) whole in one block of assembly, for i386's eight
 // vector registers: each step of a round for every batch before the next step, the batches'
@@ -651,20 +693,20 @@ struct Avx512bwWide : Avx512bw {
 #define IDEA_PRODUCT IDEA_PRODUCT_SHORT
 #define IDEA_CONSTANT IDEA_CONSTANT_SHORT
 #define IDEA_PRODUCT_KEYS IDEA_KEYS_SHORT
-    if constexpr (G == 1) IDEA_GROUP(IDEA_BATCHES_1);
-    if constexpr (G == 2) IDEA_GROUP(IDEA_BATCHES_2);
-    if constexpr (G == 3) IDEA_GROUP(IDEA_BATCHES_3);
+    if constexpr (G == 1) IDEA_GROUP(IDEA_BATCHES_1, IDEA_PAIRS_1);
+    if constexpr (G == 2) IDEA_GROUP(IDEA_BATCHES_2, IDEA_PAIRS_2);
+    if constexpr (G == 3) IDEA_GROUP(IDEA_BATCHES_3, IDEA_PAIRS_3);
 #undef IDEA_PRODUCT
 #undef IDEA_CONSTANT
 #undef IDEA_PRODUCT_KEYS
 #define IDEA_PRODUCT IDEA_PRODUCT_FEW
 #define IDEA_CONSTANT IDEA_CONSTANT_FEW
 #define IDEA_PRODUCT_KEYS IDEA_KEYS_FEW
-    if constexpr (G == 4) IDEA_GROUP(IDEA_BATCHES_4);
-    if constexpr (G == 5) IDEA_GROUP(IDEA_BATCHES_5);
-    if constexpr (G == 6) IDEA_GROUP(IDEA_BATCHES_6);
-    if constexpr (G == 7) IDEA_GROUP(IDEA_BATCHES_7);
-    if constexpr (G == 8) IDEA_GROUP(IDEA_BATCHES_8);
+    if constexpr (G == 4) IDEA_GROUP(IDEA_BATCHES_4, IDEA_PAIRS_4);
+    if constexpr (G == 5) IDEA_GROUP(IDEA_BATCHES_5, IDEA_PAIRS_5);
+    if constexpr (G == 6) IDEA_GROUP(IDEA_BATCHES_6, IDEA_PAIRS_6);
+    if constexpr (G == 7) IDEA_GROUP(IDEA_BATCHES_7, IDEA_PAIRS_7);
+    if constexpr (G == 8) IDEA_GROUP(IDEA_BATCHES_8, IDEA_PAIRS_8);
 #undef IDEA_PRODUCT
 #undef IDEA_CONSTANT
 #undef IDEA_PRODUCT_KEYS
