@@ -48,11 +48,11 @@ namespace {
 // as its words are made, before the next batch's, and each iteration ends with the next
 // round's y1, the last with the output transformation's (Zen 5, 8 KiB: 3.41 -> 3.36 cycles
 // a block; 1000 B 4.46 -> 4.23, 2 KiB 3.76 -> 3.63). In a group of eight the products of
-// x1 and x4 run two batches at a time, their operations interleaved (IDEA_PRODUCT_PAIR):
-// the cost here follows the number of vector operations more than their chains (with the
-// chains between rounds cut the loop is no faster), and two products side by side give the
-// scheduler ready operations sooner (8 KiB and 64 KiB about 1% faster; the same
-// operations). Registers: x1 and y1 of batch g in
+// x1, x4 and s run two batches at a time, their operations interleaved (IDEA_PRODUCT_PAIR,
+// IDEA_PAIR_T1): the cost here follows the number of vector operations more than their
+// chains (with the chains between rounds cut the loop is no faster), and two products side
+// by side give the scheduler ready operations sooner (Zen 5, 8 KiB 3.47 -> 3.40 cycles a
+// block, 64 KiB 3.40 -> 3.35; the same operations). Registers: x1 and y1 of batch g in
 // zmm<g> and zmm<16+g>, those roles exchanged every round, y4 in the register x1 left, x4,
 // t1 and t3 in zmm<8+g>.
 #define IDEA_B "%%zmm24"     // the subkey of the product
@@ -94,7 +94,7 @@ namespace {
   "vpsubw " IDEA_ONES ", " dst ", " dst "%{%%k1%}\n\t"
 #define IDEA_CONSTANT_FEW
 // Two products of that form, a0 and a1 by the same subkey, their operations interleaved
-// (the second's in IDEA_P, IDEA_Q, k3 and k4).
+// (the second's in IDEA_P, IDEA_Q, k3 and k4, which the steps of x1 and x4 leave free).
 #define IDEA_PRODUCT_PAIR(a0, dst0, a1, dst1)                        \
   "vpmullw " a0 ", " IDEA_B ", " IDEA_LO "\n\t"                      \
   "vpmulhuw " a0 ", " IDEA_B ", " IDEA_HI "\n\t"                     \
@@ -134,10 +134,34 @@ namespace {
 // The steps of a round for batch g.
 #define IDEA_STEP_Y1(g, r1, r4, ry, x2, x3) IDEA_PRODUCT(IDEA_Z(r1), IDEA_Z(ry))
 #define IDEA_STEP_Y4(g, r1, r4, ry, x2, x3) IDEA_PRODUCT(IDEA_Z(r4), IDEA_Z(r1))
-#define IDEA_PAIR_Y1(g, r1, r4, ry, h, s1, s4, sy) \
+#define IDEA_PAIR_Y1(g, r1, r4, ry, h, s1, s4, sy, x2, x3) \
   IDEA_PRODUCT_PAIR(IDEA_Z(r1), IDEA_Z(ry), IDEA_Z(s1), IDEA_Z(sy))
-#define IDEA_PAIR_Y4(g, r1, r4, ry, h, s1, s4, sy) \
+#define IDEA_PAIR_Y4(g, r1, r4, ry, h, s1, s4, sy, x2, x3) \
   IDEA_PRODUCT_PAIR(IDEA_Z(r4), IDEA_Z(r1), IDEA_Z(s4), IDEA_Z(s1))
+// The step of t1 for batches g and h, the second's s in IDEA_Q, its low and high halves
+// of the product where s and the first's s were once read.
+#define IDEA_PAIR_T1(g, r1, r4, ry, h, s1, s4, sy, x2, x3)           \
+  "vpaddw " IDEA_AT(g, x3) ", " IDEA_KA ", " IDEA_P "\n\t"           \
+  "vpxord " IDEA_Z(ry) ", " IDEA_P ", " IDEA_P "\n\t"                \
+  "vmovdqu64 " IDEA_P ", " IDEA_AT(g, x3) "\n\t"                     \
+  "vpaddw " IDEA_AT(h, x3) ", " IDEA_KA ", " IDEA_Q "\n\t"           \
+  "vpxord " IDEA_Z(sy) ", " IDEA_Q ", " IDEA_Q "\n\t"                \
+  "vmovdqu64 " IDEA_Q ", " IDEA_AT(h, x3) "\n\t"                     \
+  "vptestmw " IDEA_P ", " IDEA_ONES ", %%k2\n\t"                     \
+  "vpsubw " IDEA_P ", " IDEA_OMB ", " IDEA_Z(r4) "\n\t"              \
+  "vpmullw " IDEA_P ", " IDEA_B ", " IDEA_LO "\n\t"                  \
+  "vpmulhuw " IDEA_P ", " IDEA_B ", " IDEA_HI "\n\t"                 \
+  "vptestmw " IDEA_Q ", " IDEA_ONES ", %%k4\n\t"                     \
+  "vpsubw " IDEA_Q ", " IDEA_OMB ", " IDEA_Z(s4) "\n\t"              \
+  "vpmullw " IDEA_Q ", " IDEA_B ", " IDEA_P "\n\t"                   \
+  "vpmulhuw " IDEA_Q ", " IDEA_B ", " IDEA_Q "\n\t"                  \
+  "vpcmpltuw " IDEA_HI ", " IDEA_LO ", %%k1\n\t"                     \
+  "vpcmpltuw " IDEA_Q ", " IDEA_P ", %%k3\n\t"                       \
+  "vpsubw " IDEA_HI ", " IDEA_LO ", " IDEA_Z(r4) "%{%%k2%}\n\t"      \
+  "vpsubw " IDEA_Q ", " IDEA_P ", " IDEA_Z(s4) "%{%%k4%}\n\t"        \
+  "vpsubw " IDEA_ONES ", " IDEA_Z(r4) ", " IDEA_Z(r4) "%{%%k1%}\n\t" \
+  "vpsubw " IDEA_ONES ", " IDEA_Z(s4) ", " IDEA_Z(s4) "%{%%k3%}\n\t"
+#define IDEA_PAIR_T1_ONE IDEA_STEP_T1
 #define IDEA_PAIR_Y1_ONE IDEA_STEP_Y1
 #define IDEA_PAIR_Y4_ONE IDEA_STEP_Y4
 #define IDEA_STEP_T1(g, r1, r4, ry, x2, x3)                          \
@@ -234,10 +258,10 @@ namespace {
 // M for the batches of a group of eight two at a time; for other groups, M's one-batch
 // form for each.
 #define IDEA_PAIRS_8(M, R, x2, x3)                                                          \
-  M(0, R(0, 16), 8, R(16, 0), 1, R(1, 17), 9, R(17, 1))                                     \
-  M(2, R(2, 18), 10, R(18, 2), 3, R(3, 19), 11, R(19, 3))                                   \
-  M(4, R(4, 20), 12, R(20, 4), 5, R(5, 21), 13, R(21, 5))                                   \
-  M(6, R(6, 22), 14, R(22, 6), 7, R(7, 23), 15, R(23, 7))
+  M(0, R(0, 16), 8, R(16, 0), 1, R(1, 17), 9, R(17, 1), x2, x3)                             \
+  M(2, R(2, 18), 10, R(18, 2), 3, R(3, 19), 11, R(19, 3), x2, x3)                           \
+  M(4, R(4, 20), 12, R(20, 4), 5, R(5, 21), 13, R(21, 5), x2, x3)                           \
+  M(6, R(6, 22), 14, R(22, 6), 7, R(7, 23), 15, R(23, 7), x2, x3)
 #define IDEA_PAIRS_1(M, R, x2, x3) IDEA_BATCHES_1(M##_ONE, R, x2, x3)
 #define IDEA_PAIRS_2(M, R, x2, x3) IDEA_BATCHES_2(M##_ONE, R, x2, x3)
 #define IDEA_PAIRS_3(M, R, x2, x3) IDEA_BATCHES_3(M##_ONE, R, x2, x3)
@@ -251,7 +275,7 @@ namespace {
   IDEA_MULTIPLIER(i + 3)                                                                    \
   PAIRS(IDEA_PAIR_Y4, R, x2, x3)                                                            \
   IDEA_KEY(IDEA_KA, key, i + 2) IDEA_MULTIPLIER(i + 4)                                      \
-  BATCHES(IDEA_STEP_T1, R, x2, x3)                                                          \
+  PAIRS(IDEA_PAIR_T1, R, x2, x3)                                                            \
   IDEA_KEY(IDEA_KA, key, i + 1) IDEA_MULTIPLIER(i + 5)                                      \
   BATCHES(IDEA_STEP_T2, R, x2, x3)                                                          \
   BATCHES(IDEA_STEP_OUT, R, x2, x3)                                                         \
