@@ -47,14 +47,15 @@ namespace {
 // for all of them. The loop's rounds begin with y4: each batch's first y1 is taken as soon
 // as its words are made, before the next batch's, and each iteration ends with the next
 // round's y1, the last with the output transformation's (Zen 5, 8 KiB: 3.41 -> 3.36 cycles
-// a block; 1000 B 4.46 -> 4.23, 2 KiB 3.76 -> 3.63). In a group of eight the products of
-// x1, x4 and s run two batches at a time, their operations interleaved (IDEA_PRODUCT_PAIR,
-// IDEA_PAIR_T1): the cost here follows the number of vector operations more than their
-// chains (with the chains between rounds cut the loop is no faster), and two products side
-// by side give the scheduler ready operations sooner (Zen 5, 8 KiB 3.47 -> 3.40 cycles a
-// block, 64 KiB 3.40 -> 3.35; the same operations). Registers: x1 and y1 of batch g in
-// zmm<g> and zmm<16+g>, those roles exchanged every round, y4 in the register x1 left, x4,
-// t1 and t3 in zmm<8+g>.
+// a block; 1000 B 4.46 -> 4.23, 2 KiB 3.76 -> 3.63). In groups of four and more every
+// product of a round runs two batches at a time, their operations interleaved
+// (IDEA_PRODUCT_PAIR, IDEA_PAIR_T1, IDEA_PAIR_T2): the cost here follows the number of
+// vector operations more than their chains (with the chains between rounds cut the loop is
+// no faster), and two products side by side give the scheduler ready operations sooner
+// (Zen 5, 8 KiB 3.32 -> 3.21 cycles a block, 64 KiB 3.28 -> 3.18; the same vector
+// operations, two more stores for each pair's step of t2). Registers: x1 and y1 of batch g
+// in zmm<g> and zmm<16+g>, those roles exchanged every round, y4 in the register x1 left,
+// x4, t1 and t3 in zmm<8+g>.
 #define IDEA_B "%%zmm24"     // the subkey of the product
 #define IDEA_OMB "%%zmm25"   // 1 - that subkey
 #define IDEA_ONES "%%zmm26"  // the product's constant or mask; then the ciphertext before
@@ -161,6 +162,39 @@ namespace {
   "vpsubw " IDEA_Q ", " IDEA_P ", " IDEA_Z(s4) "%{%%k4%}\n\t"        \
   "vpsubw " IDEA_ONES ", " IDEA_Z(r4) ", " IDEA_Z(r4) "%{%%k1%}\n\t" \
   "vpsubw " IDEA_ONES ", " IDEA_Z(s4) ", " IDEA_Z(s4) "%{%%k3%}\n\t"
+// The step of t2 for batches g and h: the second's t1 and y1 wait in the frame (past the
+// middle words) while its registers hold the halves of its product.
+#define IDEA_SAVE(h, k) "(%c[save] + (" #h " / 2) * 128 + " #k ")(%[words])"
+#define IDEA_PAIR_T2(g, r1, r4, ry, h, s1, s4, sy, x2, x3)           \
+  "vpaddw " IDEA_AT(g, x2) ", " IDEA_KA ", " IDEA_P "\n\t"           \
+  "vpxord " IDEA_Z(r1) ", " IDEA_P ", " IDEA_P "\n\t"                \
+  "vmovdqu64 " IDEA_P ", " IDEA_AT(g, x2) "\n\t"                     \
+  "vpaddw " IDEA_Z(r4) ", " IDEA_P ", " IDEA_P "\n\t"                \
+  "vpaddw " IDEA_AT(h, x2) ", " IDEA_KA ", " IDEA_Q "\n\t"           \
+  "vpxord " IDEA_Z(s1) ", " IDEA_Q ", " IDEA_Q "\n\t"                \
+  "vmovdqu64 " IDEA_Q ", " IDEA_AT(h, x2) "\n\t"                     \
+  "vpaddw " IDEA_Z(s4) ", " IDEA_Q ", " IDEA_Q "\n\t"                \
+  "vmovdqu64 " IDEA_Z(s4) ", " IDEA_SAVE(h, 0) "\n\t"                \
+  "vmovdqu64 " IDEA_Z(sy) ", " IDEA_SAVE(h, 64) "\n\t"               \
+  "vptestmw " IDEA_P ", " IDEA_ONES ", %%k2\n\t"                     \
+  "vpmullw " IDEA_P ", " IDEA_B ", " IDEA_LO "\n\t"                  \
+  "vpmulhuw " IDEA_P ", " IDEA_B ", " IDEA_HI "\n\t"                 \
+  "vpsubw " IDEA_P ", " IDEA_OMB ", " IDEA_P "\n\t"                  \
+  "vptestmw " IDEA_Q ", " IDEA_ONES ", %%k4\n\t"                     \
+  "vpmullw " IDEA_Q ", " IDEA_B ", " IDEA_Z(s4) "\n\t"               \
+  "vpmulhuw " IDEA_Q ", " IDEA_B ", " IDEA_Z(sy) "\n\t"              \
+  "vpsubw " IDEA_Q ", " IDEA_OMB ", " IDEA_Q "\n\t"                  \
+  "vpcmpltuw " IDEA_HI ", " IDEA_LO ", %%k1\n\t"                     \
+  "vpcmpltuw " IDEA_Z(sy) ", " IDEA_Z(s4) ", %%k3\n\t"               \
+  "vpsubw " IDEA_HI ", " IDEA_LO ", " IDEA_P "%{%%k2%}\n\t"          \
+  "vpsubw " IDEA_Z(sy) ", " IDEA_Z(s4) ", " IDEA_Q "%{%%k4%}\n\t"    \
+  "vpsubw " IDEA_ONES ", " IDEA_P ", " IDEA_P "%{%%k1%}\n\t"         \
+  "vpsubw " IDEA_ONES ", " IDEA_Q ", " IDEA_Q "%{%%k3%}\n\t"         \
+  "vpaddw " IDEA_P ", " IDEA_Z(r4) ", " IDEA_Z(r4) "\n\t"            \
+  "vpxord " IDEA_Z(ry) ", " IDEA_P ", " IDEA_Z(ry) "\n\t"            \
+  "vpaddw " IDEA_SAVE(h, 0) ", " IDEA_Q ", " IDEA_Z(s4) "\n\t"       \
+  "vpxord " IDEA_SAVE(h, 64) ", " IDEA_Q ", " IDEA_Z(sy) "\n\t"
+#define IDEA_PAIR_T2_ONE IDEA_STEP_T2
 #define IDEA_PAIR_T1_ONE IDEA_STEP_T1
 #define IDEA_PAIR_Y1_ONE IDEA_STEP_Y1
 #define IDEA_PAIR_Y4_ONE IDEA_STEP_Y4
@@ -265,10 +299,15 @@ namespace {
 #define IDEA_PAIRS_1(M, R, x2, x3) IDEA_BATCHES_1(M##_ONE, R, x2, x3)
 #define IDEA_PAIRS_2(M, R, x2, x3) IDEA_BATCHES_2(M##_ONE, R, x2, x3)
 #define IDEA_PAIRS_3(M, R, x2, x3) IDEA_BATCHES_3(M##_ONE, R, x2, x3)
-#define IDEA_PAIRS_4(M, R, x2, x3) IDEA_BATCHES_4(M##_ONE, R, x2, x3)
-#define IDEA_PAIRS_5(M, R, x2, x3) IDEA_BATCHES_5(M##_ONE, R, x2, x3)
-#define IDEA_PAIRS_6(M, R, x2, x3) IDEA_BATCHES_6(M##_ONE, R, x2, x3)
-#define IDEA_PAIRS_7(M, R, x2, x3) IDEA_BATCHES_7(M##_ONE, R, x2, x3)
+#define IDEA_PAIRS_4(M, R, x2, x3)                                                          \
+  M(0, R(0, 16), 8, R(16, 0), 1, R(1, 17), 9, R(17, 1), x2, x3)                             \
+  M(2, R(2, 18), 10, R(18, 2), 3, R(3, 19), 11, R(19, 3), x2, x3)
+#define IDEA_PAIRS_5(M, R, x2, x3) \
+  IDEA_PAIRS_4(M, R, x2, x3) M##_ONE(4, R(4, 20), 12, R(20, 4), x2, x3)
+#define IDEA_PAIRS_6(M, R, x2, x3)                                                          \
+  IDEA_PAIRS_4(M, R, x2, x3) M(4, R(4, 20), 12, R(20, 4), 5, R(5, 21), 13, R(21, 5), x2, x3)
+#define IDEA_PAIRS_7(M, R, x2, x3) \
+  IDEA_PAIRS_6(M, R, x2, x3) M##_ONE(6, R(6, 22), 14, R(22, 6), x2, x3)
 // A round under the subkeys from `i` on but its first product, and the first product of the
 // round after it (under R2's registers).
 #define IDEA_ROUND(BATCHES, PAIRS, R, R2, i, x2, x3)                                        \
@@ -277,7 +316,7 @@ namespace {
   IDEA_KEY(IDEA_KA, key, i + 2) IDEA_MULTIPLIER(i + 4)                                      \
   PAIRS(IDEA_PAIR_T1, R, x2, x3)                                                            \
   IDEA_KEY(IDEA_KA, key, i + 1) IDEA_MULTIPLIER(i + 5)                                      \
-  BATCHES(IDEA_STEP_T2, R, x2, x3)                                                          \
+  PAIRS(IDEA_PAIR_T2, R, x2, x3)                                                            \
   BATCHES(IDEA_STEP_OUT, R, x2, x3)                                                         \
   IDEA_MULTIPLIER(i + 6)                                                                    \
   PAIRS(IDEA_PAIR_Y1, R2, x3, x2)
@@ -319,7 +358,7 @@ namespace {
         [n] "=&r"(n), "=m"(words), [next] "+r"(next)                                        \
       : [words] "r"(&words[0]), [in] "r"(in), [out] "r"(out),                               \
         [maskAt] "i"(offsetof(KeyTable, keyMask) - offsetof(KeyTable, oneMinusKey)),        \
-        [last] "i"(256 * G - 64)                                                            \
+        [last] "i"(256 * G - 64), [save] "i"(128 * G)                                       \
       : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9",     \
         "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15", "xmm16", "xmm17", "xmm18",    \
         "xmm19", "xmm20", "xmm21", "xmm22", "xmm23", "xmm24", "xmm25", "xmm26", "xmm27",    \
@@ -711,7 +750,8 @@ struct Avx512bwWide : Avx512bw {
                                                    const Keys& k) {
     const uint32_t* key = k.key;
     const uint32_t* oneMinusKey = k.oneMinusKey;
-    V words[2 * G];  // the middle words of each batch, in the frame
+    // The middle words of each batch, and for each pair of them t1 and y1, in the frame.
+    V words[G >= 4 ? 2 * G + G / 2 * 2 : 2 * G];
     const uint8_t* next = in + 256 * G;  // the next group's blocks
     unsigned n;
 #define IDEA_PRODUCT IDEA_PRODUCT_SHORT
