@@ -163,8 +163,9 @@ namespace {
   "vpsubw " IDEA_ONES ", " IDEA_Z(r4) ", " IDEA_Z(r4) "%{%%k1%}\n\t" \
   "vpsubw " IDEA_ONES ", " IDEA_Z(s4) ", " IDEA_Z(s4) "%{%%k3%}\n\t"
 // The step of t2 for batches g and h: the second's t1 and y1 wait in the frame (past the
-// middle words) while its registers hold the halves of its product.
-#define IDEA_SAVE(h, k) "(%c[save] + (" #h " / 2) * 128 + " #k ")(%[words])"
+// middle words, the same two places for every pair: a larger frame took 1 KiB calls some
+// 1.5% longer to clear) while its registers hold the halves of its product.
+#define IDEA_SAVE(h, k) "(%c[save] + " #k ")(%[words])"
 #define IDEA_PAIR_T2(g, r1, r4, ry, h, s1, s4, sy, x2, x3)           \
   "vpaddw " IDEA_AT(g, x2) ", " IDEA_KA ", " IDEA_P "\n\t"           \
   "vpxord " IDEA_Z(r1) ", " IDEA_P ", " IDEA_P "\n\t"                \
@@ -750,8 +751,8 @@ struct Avx512bwWide : Avx512bw {
                                                    const Keys& k) {
     const uint32_t* key = k.key;
     const uint32_t* oneMinusKey = k.oneMinusKey;
-    // The middle words of each batch, and for each pair of them t1 and y1, in the frame.
-    V words[G >= 4 ? 2 * G + G / 2 * 2 : 2 * G];
+    // The middle words of each batch, and a pair's t1 and y1, in the frame.
+    V words[G >= 4 ? 2 * G + 2 : 2 * G];
     const uint8_t* next = in + 256 * G;  // the next group's blocks
     unsigned n;
 #define IDEA_PRODUCT IDEA_PRODUCT_SHORT
