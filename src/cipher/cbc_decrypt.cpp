@@ -223,10 +223,10 @@ IDEA_TAIL inline void decryptTail(const uint8_t* in, uint8_t* out, size_t blocks
 constexpr size_t kAvx2Blocks = 16;
 constexpr size_t kAvx2Group = 8;
 
-// A call of one to seven AVX2 batches and 9 to 15 blocks after them, on a copy padded to
-// whole batches, so that the last blocks' batch runs beside the others in the loop's one
-// group instead of alone after it, its whole chain's latency (on Zen 5 a 1000-byte call
-// some 1300 cycles so, 1100 in one group, copies included). Copied, decrypted in place,
+// A call of one to seven AVX2 batches and 9 to 15 blocks after them (or one to six and 2 to
+// 8), on a copy padded to whole batches, so that the last blocks' batch runs beside the
+// others in the loop's one group instead of alone after it, its whole chain's latency (on
+// Zen 5 a 1000-byte call some 1300 cycles so, 1150 in one group, copies included). Copied, decrypted in place,
 // copied out and cleared as in decryptTail, but in the loop's own 32-byte vectors (only
 // AVX2 processors run this), so that each of its loads takes its data from one store; the
 // last vector's blocks by masked loads and stores, 64 bits a block.
@@ -282,8 +282,11 @@ inline void decryptInBatches(const uint8_t* in, uint8_t* out, size_t blocks,
   constexpr BatchLoop sse2 = sizeof...(wider) == 0 ? batchLoopSse2 : batchLoopSse2Vex;
 #if defined(__x86_64__)
   if constexpr (sizeof...(wider) == 1) {
+    // 2 to 8 blocks left alone are one SSE2 batch, shorter than an AVX2 one: after seven
+    // batches, copying those too measured slower than that batch.
+    const size_t left = blocks % kAvx2Blocks;
     if (blocks > kAvx2Blocks && blocks < kAvx2Group * kAvx2Blocks &&
-        blocks % kAvx2Blocks > kSse2Blocks) {
+        (left > kSse2Blocks || (left >= 2 && blocks < (kAvx2Group - 1) * kAvx2Blocks))) {
       decryptPaddedGroup(in, out, blocks, schedule, chain);
       return;
     }
