@@ -51,7 +51,6 @@ struct Avx2 : PairKeys {
   // two rounds (see BatchCbc::transform): on Zen 5 measured 6 to 7% faster than a loop of one.
   static constexpr bool kRoundLoop = true;
 
-#if defined(__x86_64__)
   // The table built and wiped by vector operations, eight subkeys a load paired by two
   // interleaves and the wipe by whole vectors, rather than a scalar pair and a store for
   // each of the 52 subkeys (the greater part of a short call's set-up).
@@ -72,7 +71,6 @@ struct Avx2 : PairKeys {
     // Taken as read after the call, so that the optimiser keeps the stores.
     __asm__ volatile("" : : "r"(t.key), "m"(t.key) : "memory");
   }
-#endif
 
   static V load(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const V*>(p)); }
   static void store(uint8_t* p, V v) { _mm256_storeu_si256(reinterpret_cast<V*>(p), v); }
