@@ -347,6 +347,19 @@ void decryptBlocksCbcAvx2(const uint8_t* in, uint8_t* out, size_t blocks,
 
 void decryptBlocksCbcAvx512bw(const uint8_t* in, uint8_t* out, size_t blocks,
                               const UnalignedWord* schedule, uint32_t* chain) {
+#if defined(__x86_64__)
+  // Calls of fewer than four AVX-512BW batches whose last one would leave half a batch or
+  // more, or of fewer than two, run as the AVX2 variant, whose group takes those blocks
+  // beside its other batches where here they would follow the AVX-512BW ones with their own
+  // chains' latency: on Zen 5 calls of 24 to 56 blocks 1.4 to 1.8 times, of 80 blocks 1.2
+  // and of 125 to 127 (1000 bytes) 1.16 times as fast so; the other lengths below 128 ran
+  // within 4% either way or faster here.
+  constexpr size_t kBatch = 2 * kAvx2Blocks;
+  if (blocks < 4 * kBatch && (blocks < 2 * kBatch || blocks % kBatch >= kBatch / 2)) {
+    decryptInBatches<batchLoopAvx2>(in, out, blocks, schedule, chain);
+    return;
+  }
+#endif
   decryptInBatches<batchLoopAvx512bw, batchLoopAvx2>(in, out, blocks, schedule, chain);
 }
 #elif defined(__aarch64__)
