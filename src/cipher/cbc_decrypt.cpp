@@ -219,9 +219,10 @@ IDEA_TAIL inline void decryptTail(const uint8_t* in, uint8_t* out, size_t blocks
 }
 
 #if defined(__x86_64__)
-// An AVX2 batch, and the most of them the AVX2 loop runs side by side.
+// An AVX2 batch, and the most of them the AVX2 loop runs side by side; an AVX-512BW batch.
 constexpr size_t kAvx2Blocks = 16;
 constexpr size_t kAvx2Group = 8;
+constexpr size_t kAvx512bwBlocks = 32;
 
 // A call of one to seven AVX2 batches and 9 to 15 blocks after them (or one to six and 2 to
 // 8), on a copy padded to whole batches, so that the last blocks' batch runs beside the
@@ -354,9 +355,9 @@ void decryptBlocksCbcAvx512bw(const uint8_t* in, uint8_t* out, size_t blocks,
   // chains' latency: on Zen 5 calls of 24 to 56 blocks 1.4 to 1.8 times, of 80 blocks 1.2
   // and of 125 to 127 (1000 bytes) 1.16 times as fast so; the other lengths below 128 ran
   // within 4% either way or faster here.
-  constexpr size_t kBatch = 2 * kAvx2Blocks;
+  constexpr size_t kBatch = kAvx512bwBlocks;
   if (blocks < 4 * kBatch && (blocks < 2 * kBatch || blocks % kBatch >= kBatch / 2)) {
-    decryptInBatches<batchLoopAvx2>(in, out, blocks, schedule, chain);
+    decryptBlocksCbcAvx2(in, out, blocks, schedule, chain);
     return;
   }
 #endif
